@@ -1,0 +1,35 @@
+// Start and stop of the bridge.
+#include "bridge.hpp"
+
+#include "http/http_server.hpp"
+#include "serial/transmit_worker.hpp"
+
+namespace tarvel {
+
+SessionPtr startBridge(const MainThread& mainThread, std::string_view serialPortName,
+                       std::string_view hostText, std::string_view portText,
+                       std::string_view publicDir) {
+  const HostPreference host = hostPreference(hostText);
+  Listener listener = openListener(mainThread.executor, host, portText);
+  SerialPort port;
+  try {
+    port = openSerialPort(mainThread.executor, serialPortName);
+  } catch (...) {
+    closeListener(listener);
+    throw;
+  }
+  auto session = std::make_shared<Session>(mainThread.executor, std::move(port));
+  startTransmitWorker(mainThread, listener, session);
+  startHttpServer(std::string(publicDir), listener, session);
+  return session;
+}
+
+void stopBridge(Session& session) { session.sesTxChan.append(TxClose{}); }
+
+void closeBridge(const Listener& listener, Session& session) {
+  session.sesRxChan.publish(RxClose{});
+  closeSerialPort(session.sesPort);
+  closeListener(listener);
+}
+
+}  // namespace tarvel

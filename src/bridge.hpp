@@ -1,0 +1,37 @@
+// The bridge's meeting points with the front end: startBridge, stopBridge
+// (and serverName, serverVersion in messages.hpp), plus the shutdown step.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <exception>
+#include <functional>
+#include <string_view>
+
+#include "http/listener.hpp"
+#include "session.hpp"
+
+namespace tarvel {
+
+/// The main thread as the bridge sees it: where its activities run, and how a
+/// serial input/output error is handed to it (it ends the process).
+struct MainThread {
+  asio::any_io_executor executor;
+  std::function<void(std::exception_ptr)> raise;
+};
+
+/// Listens on host/port, opens the serial port, creates the Session, starts
+/// the transmit worker and the HTTP server, and returns the Session. Throws
+/// StartError (port text, address, socket) or SerialIoError (the device); a
+/// failed serial open closes the listening socket first.
+SessionPtr startBridge(const MainThread& mainThread, std::string_view serialPortName,
+                       std::string_view hostText, std::string_view portText,
+                       std::string_view publicDir);
+
+/// Queues the stop request behind every queued command; never waits or fails.
+void stopBridge(Session& session);
+
+/// The shutdown step: publish RxClose, close the serial port (a failure is a
+/// SerialIoError and leaves the listening socket open), close the listener.
+void closeBridge(const Listener& listener, Session& session);
+
+}  // namespace tarvel

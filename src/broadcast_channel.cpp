@@ -1,0 +1,79 @@
+// See broadcast_channel.hpp. Subscriptions form an intrusive list so that
+// subscribing and leaving cost no allocation beyond the subscription itself.
+#include "broadcast_channel.hpp"
+
+namespace tarvel {
+
+std::size_t payloadSize(const Rx& rx) {
+  if (auto* t = std::get_if<RxText>(&rx)) return t->text.size();
+  if (auto* b = std::get_if<RxBinary>(&rx)) return b->bytes.size();
+  return 0;
+}
+
+Subscription::Subscription(BroadcastChannel& channel, asio::any_io_executor ex)
+    : channel_(&channel), published_(std::move(ex)) {}
+
+Subscription::~Subscription() {
+  if (channel_) channel_->unlink(this);
+}
+
+std::optional<RxPtr> Subscription::tryTake() {
+  if (exceeded_) throw BacklogExceeded();
+  if (queue_.empty()) return std::nullopt;
+  RxPtr m = std::move(queue_.front());
+  queue_.pop_front();
+  queuedBytes_ -= payloadSize(m->rx);
+  return m;
+}
+
+asio::awaitable<RxPtr> Subscription::take() {
+  for (;;) {
+    if (auto m = tryTake()) co_return std::move(*m);
+    co_await published_.wait();
+  }
+}
+
+BroadcastChannel::BroadcastChannel(asio::any_io_executor ex, BacklogBound bound)
+    : ex_(std::move(ex)), bound_(bound) {}
+
+BroadcastChannel::~BroadcastChannel() {
+  for (Subscription* s = head_; s; s = s->next_) s->channel_ = nullptr;
+}
+
+std::unique_ptr<Subscription> BroadcastChannel::subscribe() {
+  std::unique_ptr<Subscription> s(new Subscription(*this, ex_));
+  s->next_ = head_;
+  if (head_) head_->prev_ = s.get();
+  head_ = s.get();
+  return s;
+}
+
+void BroadcastChannel::unlink(Subscription* s) {
+  if (s->prev_) s->prev_->next_ = s->next_;
+  else head_ = s->next_;
+  if (s->next_) s->next_->prev_ = s->prev_;
+  s->prev_ = s->next_ = nullptr;
+  s->channel_ = nullptr;
+}
+
+void BroadcastChannel::publish(Rx rx) {
+  if (!head_) return;  // nobody would ever take it
+  const std::size_t size = payloadSize(rx);
+  auto message = std::make_shared<const RxMessage>(RxMessage{std::move(rx), std::nullopt});
+  const bool isClose = std::holds_alternative<RxClose>(message->rx);
+  for (Subscription* s = head_; s; s = s->next_) {
+    if (s->exceeded_) continue;
+    // The end of the session always gets through, so every connection learns of it.
+    if (!isClose && (s->queue_.size() >= bound_.messages || s->queuedBytes_ + size > bound_.bytes)) {
+      s->exceeded_ = true;
+      s->queue_.clear();
+      s->queuedBytes_ = 0;
+    } else {
+      s->queue_.push_back(message);
+      s->queuedBytes_ += size;
+    }
+    s->published_.notifyAll();
+  }
+}
+
+}  // namespace tarvel

@@ -1,0 +1,96 @@
+// The broadcast channel of serial data: the receive worker publishes, every
+// WebSocket connection reads its own subscription. A published message is one
+// immutable value shared by every subscription; nothing is copied per
+// subscriber, and nothing is kept when nobody is subscribed.
+//
+// A subscription starts at the channel's current end and delivers every later
+// message once, in order. The publisher never waits: a subscription that falls
+// more than its backlog bound behind is cut off (its queue is dropped and its
+// next take throws BacklogExceeded), so one slow client can neither delay the
+// others nor make the server's memory grow without limit.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "activity.hpp"
+#include "messages.hpp"
+
+namespace tarvel {
+
+/// One published message. `encoded` is filled by the first connection that
+/// sends the message, so that the JSON text is rendered once for everybody.
+struct RxMessage {
+  Rx rx;
+  mutable std::optional<std::string> encoded;
+};
+using RxPtr = std::shared_ptr<const RxMessage>;
+
+/// Thrown by a subscription that fell behind by more than its bound.
+struct BacklogExceeded : std::runtime_error {
+  BacklogExceeded() : std::runtime_error("client fell too far behind") {}
+};
+
+/// What a subscription may hold before it is cut off.
+struct BacklogBound {
+  std::size_t messages;
+  std::size_t bytes;
+};
+
+class BroadcastChannel;
+
+class Subscription {
+ public:
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  /// The next message, waiting while there is none.
+  asio::awaitable<RxPtr> take();
+  /// The next message if one is waiting.
+  std::optional<RxPtr> tryTake();
+  std::size_t backlog() const { return queue_.size(); }
+
+ private:
+  friend class BroadcastChannel;
+  Subscription(BroadcastChannel& channel, asio::any_io_executor ex);
+  BroadcastChannel* channel_;
+  std::deque<RxPtr> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool exceeded_ = false;
+  Event published_;
+  Subscription* prev_ = nullptr;
+  Subscription* next_ = nullptr;
+};
+
+class BroadcastChannel {
+ public:
+  BroadcastChannel(asio::any_io_executor ex, BacklogBound bound);
+  ~BroadcastChannel();
+  BroadcastChannel(const BroadcastChannel&) = delete;
+  BroadcastChannel& operator=(const BroadcastChannel&) = delete;
+
+  /// Hands `rx` to every current subscription; never waits.
+  void publish(Rx rx);
+  /// A new subscription positioned at the current end.
+  std::unique_ptr<Subscription> subscribe();
+  bool hasSubscribers() const { return head_ != nullptr; }
+
+ private:
+  friend class Subscription;
+  void unlink(Subscription* s);
+  asio::any_io_executor ex_;
+  BacklogBound bound_;
+  Subscription* head_ = nullptr;
+};
+
+/// Payload bytes that a message holds, for the backlog bound.
+std::size_t payloadSize(const Rx& rx);
+
+}  // namespace tarvel

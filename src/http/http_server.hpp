@@ -1,0 +1,16 @@
+// The HTTP server on the bridge's listening socket: one activity per
+// connection; WebSocket upgrades go to the endpoint, other requests to the
+// public directory.
+#pragma once
+
+#include <string>
+
+#include "http/listener.hpp"
+#include "session.hpp"
+
+namespace tarvel {
+
+/// Starts accepting on `listener` and returns at once.
+void startHttpServer(std::string publicDir, Listener listener, SessionPtr session);
+
+}  // namespace tarvel

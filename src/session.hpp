@@ -1,0 +1,42 @@
+// The running bridge's shared state: four cells, in this order. All activities
+// run on one thread, so each operation on a cell is atomic by construction;
+// the record itself never changes after it is made.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+#include "broadcast_channel.hpp"
+#include "messages.hpp"
+#include "serial/serial_port.hpp"
+#include "transmit_queue.hpp"
+
+namespace tarvel {
+
+/// Commands a client may have queued before its receiver is held back.
+inline constexpr std::size_t txQueueBound = 256;
+/// What one connection may fall behind before it is cut off.
+inline constexpr BacklogBound rxBacklogBound{65536, 4 * 1024 * 1024};
+
+struct Session {
+  Session(asio::any_io_executor ex, SerialPort port)
+      : sesPort(std::move(port)), sesTxChan(ex, txQueueBound), sesRxChan(ex, rxBacklogBound) {}
+
+  SerialPort sesPort;          ///< the open port with its last settings
+  TransmitQueue sesTxChan;     ///< commands for the transmit worker
+  BroadcastChannel sesRxChan;  ///< serial data for the connections
+  RxMode sesRxMode = initialRxMode;
+};
+
+/// The running bridge, as startBridge returns it.
+using SessionPtr = std::shared_ptr<Session>;
+
+/// A wrapper of exactly one Session; no operation of the bridge takes or gives it.
+struct Service {
+  SessionPtr session;
+};
+
+/// A new subscription to the session's serial data, at its current end.
+inline std::unique_ptr<Subscription> dupRxChan(Session& s) { return s.sesRxChan.subscribe(); }
+
+}  // namespace tarvel
