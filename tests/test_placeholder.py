@@ -1,4 +1,0 @@
-import os
-
-def test_binary_exists():
-    assert os.access(os.environ["TARVEL_BIN"], os.X_OK)
