@@ -1,15 +1,190 @@
-// Placeholder until the static-file handler lands.
+// See static_files.hpp. The checks run in a fixed order: method, path
+// segments, empty segments, the file itself, the index files, not found.
+//
+// Safety rests on the segment check: after percent-decoding, no segment may
+// begin with "." (so no "..") nor hold "/", "\", ":" or a NUL byte, and the
+// decoded segments are only ever appended to the public directory. A NUL is
+// refused because the system's file calls would cut the name there and open
+// a different file than the one checked. Symbolic links below the public
+// directory are followed as the system resolves them: placing one there is
+// the operator's choice.
+//
+// Choices: a malformed percent escape ("%", "%4", "%zz") is a malformed
+// request: 400 "Bad Request". The empty-segment redirect names an absolute
+// path and keeps the raw query; the trailing-slash redirect is the raw path
+// with "/" appended. A file that cannot be read for its tag is validated by
+// its modification time (Last-Modified, If-Modified-Since) instead.
 #include "http/static_files.hpp"
 
-namespace tarvel {
+#include <sys/stat.h>
 
-HttpResponse serveStaticFile(const std::string&, const HttpRequest&) {
+#include <optional>
+#include <vector>
+
+#include "http/entity_tag.hpp"
+#include "http/http_date.hpp"
+#include "http/mime_types.hpp"
+
+namespace tarvel {
+namespace {
+
+constexpr std::string_view cacheControlValue = "public, max-age=31536000";
+constexpr std::string_view expiresValue = "Thu, 31 Dec 2037 23:55:55 GMT";
+
+HttpResponse plainText(int status, std::string reason, std::string body) {
   HttpResponse r;
-  r.status = 404;
-  r.reason = "Not Found";
+  r.status = status;
+  r.reason = std::move(reason);
   r.headers = {{"Content-Type", "text/plain"}};
-  r.body = "File not found";
+  r.body = std::move(body);
   return r;
+}
+
+HttpResponse redirect(std::string location) {
+  HttpResponse r = plainText(301, "Moved Permanently", "Redirect");
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// `s` with every "%XX" replaced by its byte; empty when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool forbiddenSegment(std::string_view decoded) {
+  constexpr std::string_view refused("/\\:\0", 4);
+  return (!decoded.empty() && decoded.front() == '.') ||
+         decoded.find_first_of(refused) != std::string_view::npos;
+}
+
+std::vector<std::string_view> splitSegments(std::string_view rawPath) {
+  if (!rawPath.empty() && rawPath.front() == '/') rawPath.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  for (;;) {
+    const auto slash = rawPath.find('/');
+    segments.push_back(rawPath.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    rawPath.remove_prefix(slash + 1);
+  }
+}
+
+template <typename Strings>
+std::string joinSegments(std::string prefix, const Strings& segments, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) prefix += '/';
+    prefix += segments[i];
+  }
+  return prefix;
+}
+
+std::optional<struct stat> regularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+HttpResponse serveFile(const std::string& path, const struct stat& st, const HttpRequest& request) {
+  const std::optional<std::string> tag = fileEntityTag(path);
+  std::pair<std::string, std::string> validator;
+  bool notModified = false;
+  if (tag) {
+    validator = {"ETag", *tag};
+    notModified = request.header("If-None-Match") == std::string_view(*tag);
+  } else {
+    validator = {"Last-Modified", formatHttpDate(st.st_mtime)};
+    const auto since = request.header("If-Modified-Since");
+    const auto sinceTime = since ? parseHttpDate(*since) : std::nullopt;
+    notModified = sinceTime && st.st_mtime <= *sinceTime;
+  }
+
+  HttpResponse r;
+  r.headers.emplace_back("Cache-Control", cacheControlValue);
+  r.headers.emplace_back("Expires", expiresValue);
+  r.headers.push_back(std::move(validator));
+  if (notModified) {
+    r.status = 304;
+    r.reason = "Not Modified";
+    return r;
+  }
+  r.status = 200;
+  r.reason = "OK";
+  r.headers.insert(r.headers.begin(), {"Content-Type", std::string(mimeTypeFor(path))});
+  r.filePath = path;
+  r.fileSize = static_cast<std::uint64_t>(st.st_size);
+  r.omitBody = request.method == "HEAD";
+  return r;
+}
+
+}  // namespace
+
+HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD")
+    return plainText(405, "Method Not Allowed", "Only GET or HEAD is supported");
+
+  const std::string_view target = request.target;
+  const auto queryStart = target.find('?');
+  const std::string_view rawPath = target.substr(0, queryStart);
+  const std::string_view rawQuery =
+      queryStart == std::string_view::npos ? std::string_view() : target.substr(queryStart);
+
+  const std::vector<std::string_view> rawSegments = splitSegments(rawPath);
+  std::vector<std::string> segments;
+  for (std::string_view raw : rawSegments) {
+    std::optional<std::string> decoded = percentDecode(raw);
+    if (!decoded) return plainText(400, "Bad Request", "Bad Request");
+    if (forbiddenSegment(*decoded)) return plainText(403, "Forbidden", "Forbidden");
+    segments.push_back(std::move(*decoded));
+  }
+
+  const bool endsWithSlash = segments.back().empty();
+  const std::size_t named = segments.size() - (endsWithSlash ? 1 : 0);
+  for (std::size_t i = 0; i < named; ++i) {
+    if (!segments[i].empty()) continue;
+    std::vector<std::string_view> kept;
+    for (std::string_view raw : rawSegments)
+      if (!raw.empty()) kept.push_back(raw);
+    std::string location = joinSegments("/", kept, kept.size());
+    if (endsWithSlash && !kept.empty()) location += '/';
+    location += rawQuery;
+    return redirect(std::move(location));
+  }
+
+  std::string base = publicDir.empty() ? std::string("./") : publicDir;
+  if (base.back() != '/') base += '/';
+
+  const std::string filePath = joinSegments(base, segments, segments.size());
+  if (const auto st = regularFile(filePath)) return serveFile(filePath, *st, request);
+
+  std::string dir = joinSegments(base, segments, named);
+  if (dir.back() != '/') dir += '/';
+  for (std::string_view index : staticIndexFiles) {
+    const std::string indexPath = dir + std::string(index);
+    const auto st = regularFile(indexPath);
+    if (!st) continue;
+    if (rawPath.empty() || rawPath.back() != '/') return redirect(std::string(rawPath) + "/");
+    return serveFile(indexPath, *st, request);
+  }
+  return plainText(404, "Not Found", "File not found");
 }
 
 }  // namespace tarvel

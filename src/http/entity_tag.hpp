@@ -1,0 +1,19 @@
+// Entity tags of served files: a digest of the content, so a client's cached
+// copy is validated by what the file holds, not by when it was written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvel {
+
+/// Base64 with padding of `bytes`.
+std::string base64Encode(std::string_view bytes);
+
+/// The tag of the file at `path`: the Base64 (padded, 24 characters) of the
+/// MD5 of its whole content, read in chunks. Empty when the file cannot be
+/// opened or read.
+std::optional<std::string> fileEntityTag(const std::string& path);
+
+}  // namespace tarvel
