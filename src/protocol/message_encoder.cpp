@@ -1,0 +1,113 @@
+// Written straight into the output buffer, with no intermediate tree: every
+// connection renders every message (at most once per message, see
+// RxMessage::encoded), so this is on the path of all serial input.
+//
+// Strings escape only what JSON requires, with the short forms for quotation
+// mark, backslash, line feed, carriage return and tab, and \u00xx (lower-case
+// hex) for the other controls; "/", U+007F and all non-ASCII characters are
+// written as their UTF-8 bytes. The text is valid UTF-8 already, so this works
+// on bytes and copies runs that need no escape in one go.
+#include "protocol/message_encoder.hpp"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace tarvel {
+namespace {
+
+/// For each byte, 0 if it is written as it is, else its escape's first char
+/// after the backslash ('u' for the six-byte form).
+constexpr std::array<char, 256> escapeTable = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+/// "0," to "255,", each padded to four bytes so that a fixed four-byte copy
+/// writes any of them; `length` says how many count.
+struct ByteText {
+  char text[4];
+  unsigned char length;
+};
+constexpr std::array<ByteText, 256> byteTexts = [] {
+  std::array<ByteText, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    ByteText& e = t[b];
+    int n = 0;
+    if (b >= 100) e.text[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) e.text[n++] = static_cast<char>('0' + b / 10 % 10);
+    e.text[n++] = static_cast<char>('0' + b % 10);
+    e.text[n++] = ',';
+    e.length = static_cast<unsigned char>(n);
+  }
+  return t;
+}();
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char e = escapeTable[static_cast<unsigned char>(s[i])];
+    if (e == 0) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (e == 'u') {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      out.append(u, sizeof u);
+    } else {
+      const char esc[] = {'\\', e};
+      out.append(esc, sizeof esc);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void appendByteArray(std::string& out, const Bytes& bytes) {
+  if (bytes.empty()) {
+    out.append("[]");
+    return;
+  }
+  const std::size_t start = out.size();
+  // '[' plus up to four bytes per element; the last ',' becomes ']'.
+  out.resize(start + 1 + 4 * bytes.size());
+  char* w = out.data() + start;
+  *w++ = '[';
+  for (std::uint8_t b : bytes) {
+    std::memcpy(w, byteTexts[b].text, 4);
+    w += byteTexts[b].length;
+  }
+  w[-1] = ']';
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+}  // namespace
+
+void appendJSON(std::string& out, const Rx& rx) {
+  if (const auto* text = std::get_if<RxText>(&rx)) {
+    out.reserve(out.size() + text->text.size() + 28);
+    out.append(R"({"value":)");
+    appendString(out, text->text);
+    out.append(R"(,"type":"text"})");
+  } else if (const auto* binary = std::get_if<RxBinary>(&rx)) {
+    out.append(R"({"value":)");
+    appendByteArray(out, binary->bytes);
+    out.append(R"(,"type":"binary"})");
+  }
+}
+
+std::string toJSON(const Rx& rx) {
+  std::string out;
+  appendJSON(out, rx);
+  return out;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,55 @@
+#include "protocol/message_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvel {
+namespace {
+
+std::string textJSON(const std::string& text) {
+  return toJSON(RxText{text});
+}
+
+TEST(MessageEncoder, WorkedExamplesByteForByte) {
+  EXPECT_EQ(textJSON("ok"), R"({"value":"ok","type":"text"})");
+  EXPECT_EQ(textJSON("ok").size(), 28u);
+  EXPECT_EQ(toJSON(RxBinary{{1, 2}}), R"({"value":[1,2],"type":"binary"})");
+  EXPECT_EQ(toJSON(RxBinary{{1, 2}}).size(), 31u);
+}
+
+TEST(MessageEncoder, EscapesExactlyTheTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"line\r", R"("line\r")"},
+      {"\"\\\t\x1b", R"("\"\\\t\u001b")"},
+      {std::string(1, '\0'), R"("\u0000")"},
+      {"\b\f\x1f\n", R"("\u0008\u000c\u001f\n")"},
+      {"/\x7F", "\"/\x7F\""},
+      {"\xE2\x96\xA1\xC3\xA9\xF0\x9F\x98\x80", "\"\xE2\x96\xA1\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"a\"b\"c", R"("a\"b\"c")"},
+  };
+  for (const auto& [text, string] : cases)
+    EXPECT_EQ(textJSON(text), R"({"value":)" + string + R"(,"type":"text"})")
+        << testing::PrintToString(text);
+}
+
+TEST(MessageEncoder, WritesEveryByteValueInDecimal) {
+  EXPECT_EQ(toJSON(RxBinary{{0, 255}}), R"({"value":[0,255],"type":"binary"})");
+  Bytes all;
+  std::string want = R"({"value":[)";
+  for (int b = 0; b < 256; ++b) {
+    all.push_back(static_cast<std::uint8_t>(b));
+    want += std::to_string(b) + (b == 255 ? "]" : ",");
+  }
+  want += R"(,"type":"binary"})";
+  EXPECT_EQ(toJSON(RxBinary{all}), want);
+}
+
+TEST(MessageEncoder, AppendsToWhatIsThere) {
+  std::string out = "prefix";
+  appendJSON(out, RxBinary{{7}});
+  appendJSON(out, RxText{"x"});
+  EXPECT_EQ(out, R"(prefix{"value":[7],"type":"binary"}{"value":"x","type":"text"})");
+}
+
+}  // namespace
+}  // namespace tarvel
