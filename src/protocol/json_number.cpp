@@ -17,8 +17,8 @@ std::int64_t clampExponent(std::int64_t e) {
 std::int64_t saturatedDigits(std::string_view digits) {
   std::int64_t v = 0;
   for (char c : digits) {
+    if (v > (jsonExponentLimit - 9) / 10) return jsonExponentLimit;
     v = v * 10 + (c - '0');
-    if (v >= jsonExponentLimit) return jsonExponentLimit;
   }
   return v;
 }
