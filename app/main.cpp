@@ -1,22 +1,105 @@
-// Placeholder entry point: starts the bridge on the given port and stops it on "q".
+// The program: banner, command line, start of the bridge, start-up lines, and
+// the console loop that waits for "q". Everything runs on one io_context on
+// the main thread; the bridge's activities are coroutines on it too.
+//
+// The process never returns from main: every end goes through endProcess or
+// endWithError, which restore standard input's flags, flush standard output
+// and _exit at once. The bridge is never waited for: after "q" it has only
+// been told to stop, and on an error or an interrupt not even that.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <iostream>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "activity.hpp"
 #include "bridge.hpp"
+#include "command_line.hpp"
+#include "console.hpp"
+#include "messages.hpp"
+
+namespace tarvel {
+
+namespace {
+
+/// The address to open in a browser: the loopback and wildcard IPv4 texts
+/// become "localhost"; any other host text is shown as given.
+std::string visitUrl(const Options& options) {
+  const bool loopbackName = options.optWsHost == "127.0.0.1" || options.optWsHost == "0.0.0.0";
+  return "http://" + (loopbackName ? std::string("localhost") : options.optWsHost) + ":" +
+         options.optWsPort;
+}
+
+void writeStartupLines(std::string_view serialPortName, const Options& options) {
+  writeLine("* Serial port " + std::string(serialPortName) + " opend.");
+  writeLine("* HTTP server listening on " + options.optWsHost + ":" + options.optWsPort +
+            " started.");
+  writeLine("");
+  writeLine("For details, visit URL below.");
+  writeLine(visitUrl(options));
+  writeLine("");
+  flushOutput();
+}
+
+/// Parses the arguments, starts the bridge, announces it and waits for "q",
+/// then tells the bridge to stop. Shows the usage text instead when there is
+/// no serial port name or an option lacks its argument. Every error passes
+/// through to the caller.
+asio::awaitable<void> runWithArgs(std::vector<std::string> args) {
+  const ParseResult parsed = parseCommandLine(args, cmdOptions);
+  if (parsed.operands.empty() || !parsed.errors.empty()) {
+    printUsage();
+    co_return;
+  }
+  const std::string& serialPortName = parsed.operands.front();
+  const auto executor = co_await asio::this_coro::executor;
+  auto fatal = std::make_shared<FatalChannel>(executor, 1);
+  const MainThread mainThread{executor, [fatal](std::exception_ptr error) {
+                                // A second error finds the channel full: the
+                                // first one already ends the process.
+                                fatal->try_send(boost::system::error_code{}, error);
+                              }};
+  const Options options = foldSetters(parsed.setters, defaultOptions);
+  SessionPtr session = startBridge(mainThread, serialPortName, options.optWsHost, options.optWsPort,
+                                   options.optRoot);
+  writeStartupLines(serialPortName, options);
+
+  ConsoleInput console(executor);
+  while (co_await console.readLine(*fatal) != "q") {
+  }
+  stopBridge(*session);
+}
+
+}  // namespace
+
+}  // namespace tarvel
 
 int main(int argc, char** argv) {
-  tarvel::setProgramName(argc > 0 ? argv[0] : "tarvel");
-  if (argc < 2) return 0;
-  boost::asio::io_context io;
-  try {
-    auto session = tarvel::startBridge({io.get_executor(), [](std::exception_ptr) {}}, argv[1],
-                                       "127.0.0.1", "30110", "tarvel-www");
-    tarvel::stopBridge(*session);
-  } catch (const std::exception& e) {
-    tarvel::reportError(e.what());
-    return 1;
-  }
-  return 0;
+  using namespace tarvel;
+  saveConsoleFlags();
+  setProgramName(argc > 0 ? argv[0] : "tarvel");
+
+  asio::io_context io(1);
+  // Caught through asio rather than left to their default action so that
+  // standard output is flushed and standard input's flags restored first.
+  asio::signal_set interrupts(io, SIGINT, SIGQUIT, SIGHUP);
+  interrupts.async_wait([](const boost::system::error_code& error, int) {
+    if (!error) endProcess(exitInterrupted);
+  });
+
+  writeRaw(std::string(serverName) + " " + std::string(serverVersion) + "\n");
+  writeLine("");
+  flushOutput();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  asio::co_spawn(io, runWithArgs(std::move(args)), [](std::exception_ptr error) {
+    if (error) endWithError(describeError(error));
+    endProcess(exitOk);
+  });
+  io.run();
+  endProcess(exitOk);
 }
