@@ -198,7 +198,6 @@ def test_interrupt_ends_with_status_252_and_nothing_written(device, www, signo):
     assert (status, rest, err) == (252, b"", b"")
 
 
-@pytest.mark.xfail(strict=False, reason="needs the receive worker, which notices the device going")
 def test_device_going_away_ends_the_wait_at_once(device, www):
     proc = start_waiting(device, www)
     # The operator types nothing and standard input stays open: only the
@@ -209,7 +208,7 @@ def test_device_going_away_ends_the_wait_at_once(device, www):
     assert_error_line(err, b"standard input: ")
     # The description ends with the serial error's own text.
     serial_text = err[:-1].split(b"standard input: ", 1)[1]
-    assert serial_text.strip()
+    assert serial_text.startswith(b"read: ")
 
 
 @pytest.mark.parametrize(
