@@ -1,8 +1,306 @@
-// Placeholder until HTTP/2 lands: the connection is closed.
+// HTTP/2 in clear text with prior knowledge. libnghttp2 keeps the protocol
+// state; this file feeds it the bytes read from the socket (mem_recv) and
+// writes what it produces (mem_send). Two coroutines share the session on the
+// connection's one thread: a reader that feeds every received chunk and wakes
+// the writer, and a writer that drains the session and then sleeps until
+// woken. A third ends the connection after 30 seconds without traffic. The
+// first of the three to finish ends the others, and with them the connection;
+// errors end it quietly.
+//
+// Requests are answered when their last frame has arrived, from inside
+// nghttp2's callbacks. A file body is read in chunks by nghttp2's data
+// provider only as fast as the peer's flow-control windows allow, so a large
+// file never sits in memory.
 #include "http/http2_session.hpp"
 
-namespace tarvel {
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
-asio::awaitable<void> serveHttp2(asio::ip::tcp::socket, std::string, HttpHandler) { co_return; }
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "http/http_date.hpp"
+#include "messages.hpp"
+
+namespace tarvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Wakeup = asio::experimental::channel<void(boost::system::error_code)>;
+constexpr auto idleTimeout = std::chrono::seconds(30);
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+/// Bytes of frames gathered before a socket write.
+constexpr std::size_t writeBatch = 256 * 1024;
+
+/// One request and, once answered, the source of its body.
+struct Http2Stream {
+  HttpRequest request;
+  std::string body;
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+
+  Http2Stream() = default;
+  Http2Stream(const Http2Stream&) = delete;
+  Http2Stream& operator=(const Http2Stream&) = delete;
+  ~Http2Stream() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Http2Connection {
+  HttpHandler handler;
+  std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams;
+  Clock::time_point lastTraffic = Clock::now();
+};
+
+using SessionPtr = std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)>;
+
+HttpResponse handlerFailed() {
+  HttpResponse r;
+  r.status = 500;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = "Something went wrong";
+  return r;
+}
+
+/// Headers that name properties of an HTTP/1.1 connection; HTTP/2 forbids them.
+bool connectionSpecific(std::string_view name) {
+  for (std::string_view n :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
+    if (name == n) return true;
+  return false;
+}
+
+std::string lowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+nghttp2_nv headerField(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                 std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto& s = *static_cast<Http2Stream*>(source->ptr);
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s.remaining));
+  if (s.fd >= 0) {
+    ssize_t got;
+    do got = ::pread(s.fd, buf, n, static_cast<off_t>(s.offset));
+    while (got < 0 && errno == EINTR);
+    // A file that shrank or failed while being sent: reset the stream rather
+    // than send fewer bytes than its content-length announced.
+    if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    n = static_cast<std::size_t>(got);
+  } else {
+    std::memcpy(buf, s.body.data() + s.offset, n);
+  }
+  s.offset += n;
+  s.remaining -= n;
+  if (s.remaining == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+bool bodyless(int status) {
+  return status == 304 || status == 204 || status < 200;
+}
+
+/// Submits `res` on the stream; its file, if any, is already open in `stream`.
+int submit(nghttp2_session* session, std::int32_t streamId, Http2Stream& stream, HttpResponse res) {
+  const bool fromFile = !res.filePath.empty();
+  const std::uint64_t length = fromFile ? res.fileSize : res.body.size();
+  const bool sendBody = !bodyless(res.status) && !res.omitBody && length > 0;
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":status", std::to_string(res.status));
+  fields.emplace_back("server", std::string(serverName) + "/" + std::string(serverVersion));
+  fields.emplace_back("date", formatHttpDate(std::time(nullptr)));
+  for (auto& [name, value] : res.headers) {
+    std::string lower = lowerCase(name);
+    if (!connectionSpecific(lower)) fields.emplace_back(std::move(lower), value);
+  }
+  if (!bodyless(res.status)) fields.emplace_back("content-length", std::to_string(length));
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [name, value] : fields) nva.push_back(headerField(name, value));
+
+  nghttp2_data_provider provider{};
+  if (sendBody) {
+    if (!fromFile) stream.body = std::move(res.body);
+    stream.remaining = length;
+    provider.source.ptr = &stream;
+    provider.read_callback = readBody;
+  }
+  return nghttp2_submit_response(session, streamId, nva.data(), nva.size(),
+                                 sendBody ? &provider : nullptr);
+}
+
+/// Runs the handler for a complete request and submits its response.
+int respond(nghttp2_session* session, std::int32_t streamId, Http2Connection& conn,
+            Http2Stream& stream) {
+  HttpResponse res;
+  try {
+    res = conn.handler(stream.request);
+  } catch (const std::exception&) {
+    res = handlerFailed();
+  }
+  if (!res.filePath.empty() && !res.omitBody && !bodyless(res.status) && res.fileSize > 0) {
+    stream.fd = ::open(res.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stream.fd < 0) res = handlerFailed();
+  }
+  return submit(session, streamId, stream, std::move(res));
+}
+
+int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& conn = *static_cast<Http2Connection*>(user);
+  auto stream = std::make_unique<Http2Stream>();
+  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+  conn.streams[frame->hd.stream_id] = std::move(stream);
+  return 0;
+}
+
+int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen, std::uint8_t,
+             void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* stream =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!stream) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), nameLen);
+  std::string v(reinterpret_cast<const char*>(value), valueLen);
+  if (n == ":method")
+    stream->request.method = std::move(v);
+  else if (n == ":path")
+    stream->request.target = std::move(v);
+  else if (!n.starts_with(':'))
+    stream->request.headers.emplace_back(std::string(n), std::move(v));
+  return 0;
+}
+
+int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  const bool requestEnds = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+  if (!requestEnds) return 0;
+  auto* stream =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!stream) return 0;
+  const int rv =
+      respond(session, frame->hd.stream_id, *static_cast<Http2Connection*>(user), *stream);
+  return rv == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* user) {
+  static_cast<Http2Connection*>(user)->streams.erase(streamId);
+  return 0;
+}
+
+SessionPtr newServerSession(Http2Connection& conn) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_session* session = nullptr;
+  const int rv = nghttp2_session_server_new(&session, callbacks, &conn);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) throw std::bad_alloc();
+  return SessionPtr(session, &nghttp2_session_del);
+}
+
+/// Feeds everything the peer sends to the session and wakes the writer.
+asio::awaitable<void> readLoop(asio::ip::tcp::socket& socket, nghttp2_session* session,
+                               Http2Connection& conn, Wakeup& wake) {
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), useTuple);
+    if (ec) co_return;
+    conn.lastTraffic = Clock::now();
+    if (nghttp2_session_mem_recv(session, buf.data(), n) < 0) co_return;
+    wake.try_send(boost::system::error_code{});
+  }
+}
+
+/// Writes what the session has to send; ends once it wants neither to read
+/// nor to write (after a GOAWAY both ways).
+asio::awaitable<void> writeLoop(asio::ip::tcp::socket& socket, nghttp2_session* session,
+                                Http2Connection& conn, Wakeup& wake) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < writeBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) co_return;
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple);
+      if (ec) co_return;
+      conn.lastTraffic = Clock::now();
+      continue;
+    }
+    if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) co_return;
+    auto [ec] = co_await wake.async_receive(useTuple);
+    if (ec) co_return;
+  }
+}
+
+/// Returns once the connection has seen no traffic for the idle time-out.
+asio::awaitable<void> idleWatch(const Http2Connection& conn) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(conn.lastTraffic + idleTimeout);
+    auto [ec] = co_await timer.async_wait(useTuple);
+    if (ec) co_return;
+    if (Clock::now() >= conn.lastTraffic + idleTimeout) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initialBytes,
+                                 HttpHandler handler) {
+  Http2Connection conn{std::move(handler), {}};
+  const SessionPtr session = newServerSession(conn);
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+    co_return;
+  if (nghttp2_session_mem_recv(session.get(),
+                               reinterpret_cast<const std::uint8_t*>(initialBytes.data()),
+                               initialBytes.size()) < 0)
+    co_return;
+
+  const auto ex = co_await asio::this_coro::executor;
+  Wakeup wake(ex, 1);
+  // Whichever ends first ends the connection; their errors are dropped.
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, readLoop(socket, session.get(), conn, wake), asio::deferred),
+      asio::co_spawn(ex, writeLoop(socket, session.get(), conn, wake), asio::deferred),
+      asio::co_spawn(ex, idleWatch(conn), asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+}
 
 }  // namespace tarvel

@@ -1,0 +1,247 @@
+// HTTP/2 against independent clients (curl and nghttp from nghttp2-client) on
+// a loopback listener that hands each connection to serveHttp2 after reading
+// the preface, as the server's connection layer does.
+#include "http/http2_session.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "http/entity_tag.hpp"
+#include "http/static_files.hpp"
+
+namespace tarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+/// A loopback HTTP/2 server on its own thread.
+class Http2Server {
+ public:
+  explicit Http2Server(HttpHandler handler) : handler_(std::move(handler)) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Http2Server() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    std::string preface(NGHTTP2_CLIENT_MAGIC_LEN, '\0');
+    co_await asio::async_read(socket, asio::buffer(preface), asio::use_awaitable);
+    co_await serveHttp2(std::move(socket), std::move(preface), handler_);
+  }
+
+  HttpHandler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  unsigned short port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
+
+/// Standard output of a shell command.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+bool haveTool(const char* name) {
+  return run(std::string("command -v ") + name + " >/dev/null && echo yes") == "yes\n";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Http2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTool("curl") || !haveTool("nghttp")) GTEST_SKIP() << "curl or nghttp missing";
+    std::string tmpl = (fs::temp_directory_path() / "tarvel-h2-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    fs::create_directories(dir / "www");
+    std::ofstream(dir / "www" / "hello.txt") << "hello world";
+    server = std::make_unique<Http2Server>([www = (dir / "www").string()](const HttpRequest& r) {
+      if (r.target == "/throw") throw std::runtime_error("handler failed");
+      if (r.target.starts_with("/echo")) {
+        HttpResponse res;
+        res.headers = {{"Content-Type", "text/plain"}};
+        res.body = r.method + " " + r.target + "\n";
+        for (const auto& [n, v] : r.headers) res.body += n + ": " + v + "\n";
+        return res;
+      }
+      return serveStaticFile(www, r);
+    });
+  }
+  void TearDown() override {
+    server.reset();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  /// Response headers and body from curl over HTTP/2 with prior knowledge.
+  std::pair<std::string, std::string> curl(const std::string& args, std::string_view path) {
+    const fs::path headers = dir / "headers", body = dir / "body";
+    fs::remove(headers);
+    fs::remove(body);
+    run("curl -s --http2-prior-knowledge -D " + headers.string() + " -o " + body.string() + " " +
+        args + " '" + server->url(path) + "'");
+    return {readFile(headers), readFile(body)};
+  }
+
+  fs::path dir;
+  std::unique_ptr<Http2Server> server;
+};
+
+TEST_F(Http2, ServesAFileWithTheHandlersHeaders) {
+  auto [headers, body] = curl("", "/hello.txt");
+  EXPECT_EQ(body, "hello world");
+  for (const char* line :
+       {"HTTP/2 200", "server: Tarvel/0.6.0.0\r\n", "content-type: text/plain\r\n",
+        "content-length: 11\r\n", "etag: XrY7u+Ae7tCTyyK7j1rNww==\r\n",
+        "cache-control: public, max-age=31536000\r\n", "expires: Thu, 31 Dec 2037 23:55:55 GMT\r\n",
+        "date: "})
+    EXPECT_NE(headers.find(line), std::string::npos) << line << " in\n" << headers;
+
+  // With -I, curl writes the headers where the body would go.
+  std::tie(headers, body) = curl("-I", "/hello.txt");
+  EXPECT_EQ(body.find("hello world"), std::string::npos);
+  EXPECT_TRUE(headers.starts_with("HTTP/2 200")) << headers;
+  EXPECT_NE(headers.find("content-length: 11\r\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("etag: XrY7u+Ae7tCTyyK7j1rNww==\r\n"), std::string::npos) << headers;
+}
+
+TEST_F(Http2, ErrorsConditionalsAndRedirects) {
+  const struct {
+    std::string args, path, status, body;
+  } cases[] = {
+      {"", "/missing", "HTTP/2 404", "File not found"},
+      {"-d x", "/hello.txt", "HTTP/2 405", "Only GET or HEAD is supported"},
+      {"--path-as-is", "/../secret", "HTTP/2 403", "Forbidden"},
+      {"", "//hello.txt", "HTTP/2 301", "Redirect"},
+      {"-H 'If-None-Match: XrY7u+Ae7tCTyyK7j1rNww=='", "/hello.txt", "HTTP/2 304", ""},
+      {"", "/throw", "HTTP/2 500", "Something went wrong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [headers, body] = curl(c.args, c.path);
+    EXPECT_TRUE(headers.starts_with(c.status)) << headers;
+    EXPECT_NE(headers.find("server: Tarvel/0.6.0.0\r\n"), std::string::npos) << headers;
+    EXPECT_EQ(body, c.body);
+  }
+  EXPECT_NE(curl("", "//hello.txt").first.find("location: /hello.txt\r\n"), std::string::npos);
+}
+
+TEST_F(Http2, RequestCarriesRawPathQueryAndHeaders) {
+  auto [headers, body] = curl("-H 'X-Probe: one two'", "/echo%20x/?a=%2F&b");
+  EXPECT_NE(body.find("GET /echo%20x/?a=%2F&b\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("x-probe: one two\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find(":path"), std::string::npos) << body;
+}
+
+TEST_F(Http2, LargeFileIntactUnderSmallFlowControlWindows) {
+  std::string data(24 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::ofstream(dir / "www" / "big.bin", std::ios::binary) << data;
+  const auto expected = fileEntityTag((dir / "www" / "big.bin").string());
+
+  curl("", "/big.bin");
+  EXPECT_EQ(fileEntityTag((dir / "body").string()), expected);
+
+  // 64 KiB windows for the connection and the stream: the server must wait
+  // for WINDOW_UPDATE frames many times over.
+  run("nghttp -w 16 -W 16 '" + server->url("/big.bin") + "' > " + (dir / "nghttp.out").string());
+  EXPECT_EQ(fs::file_size(dir / "nghttp.out"), data.size());
+  EXPECT_EQ(fileEntityTag((dir / "nghttp.out").string()), expected);
+}
+
+TEST_F(Http2, StreamsAreServedConcurrently) {
+  std::ofstream(dir / "www" / "big.bin", std::ios::binary) << std::string(4 * 1024 * 1024, 'b');
+  // One connection, two streams: the large file first (stream 1) with small
+  // windows, then the small one (stream 3), which must finish first.
+  const std::string log = run("nghttp -nv -w 16 -W 16 '" + server->url("/big.bin") + "' '" +
+                              server->url("/hello.txt") + "'");
+  // Request streams in the order sent (nghttp opens idle streams for
+  // priorities first, so their numbers vary).
+  std::vector<std::string> ids;
+  for (auto at = log.find("send HEADERS frame <"); at != std::string::npos;
+       at = log.find("send HEADERS frame <", at + 1)) {
+    const auto id = log.find("stream_id=", at) + 10;
+    ids.push_back(log.substr(id, log.find('>', id) - id));
+  }
+  ASSERT_EQ(ids.size(), 2u) << log.substr(0, 4000);
+  const auto big = log.find("flags=0x01, stream_id=" + ids[0] + ">");
+  const auto small = log.find("flags=0x01, stream_id=" + ids[1] + ">");
+  ASSERT_NE(small, std::string::npos) << log.substr(0, 4000);
+  ASSERT_NE(big, std::string::npos) << log.substr(0, 4000);
+  EXPECT_LT(small, big);
+}
+
+TEST_F(Http2, MalformedFramesCloseTheConnection) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), server->port()});
+  std::string bytes(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+  bytes += std::string(64, '\xff');
+  asio::write(s, asio::buffer(bytes));
+  std::array<char, 4096> buf;
+  boost::system::error_code ec;
+  const auto start = std::chrono::steady_clock::now();
+  while (!ec) s.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Http2, IdleConnectionIsClosedAfterThirtySeconds) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), server->port()});
+  const std::string preface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+  const char emptySettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  asio::write(s, asio::buffer(preface));
+  asio::write(s, asio::buffer(emptySettings));
+  const auto start = std::chrono::steady_clock::now();
+  std::array<char, 4096> buf;
+  boost::system::error_code ec;
+  while (!ec) s.read_some(asio::buffer(buf), ec);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_GE(elapsed, std::chrono::seconds(29));
+  EXPECT_LT(elapsed, std::chrono::seconds(40));
+}
+
+}  // namespace
+}  // namespace tarvel
