@@ -1,0 +1,173 @@
+// See http1_session.hpp. Beast parses the requests; the responses are written
+// here, since their bodies are either a short string or a file streamed in
+// chunks (never held whole in memory).
+#include "http/http1_session.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the frame's
+// sized delete and warns, as with GCC bug 105820; the pair is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "http/http1_response.hpp"
+
+namespace tarvel {
+
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t readSize = 8 * 1024;
+constexpr std::size_t fileChunk = 64 * 1024;
+
+/// A file descriptor that closes itself.
+struct FileHandle {
+  int fd = -1;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// Writes `buffers` and renews the time-out; false when the write failed.
+template <typename Buffers>
+asio::awaitable<bool> writeAll(tcp::socket& socket, IdleTimeout& idle, const Buffers& buffers) {
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  idle.touch();
+  co_return true;
+}
+
+/// Sends `response`; false when the connection cannot go on (a failed write,
+/// or a file that came up short of the length already announced).
+asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpResponse response,
+                                   bool headOnly, bool keepAlive, unsigned minor) {
+  FileHandle file;
+  if (!response.filePath.empty()) {
+    file.fd = ::open(response.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) response = handlerFailedResponse();  // gone since it was looked up
+  }
+  const bool fromFile = file.fd >= 0;
+  const std::uint64_t size = fromFile ? response.fileSize : response.body.size();
+  const std::string head = responseHead(response, size, keepAlive, minor, std::time(nullptr));
+  const bool withBody = statusHasBody(response.status) && !headOnly && !response.omitBody;
+  if (!withBody || !fromFile) {
+    std::vector<asio::const_buffer> buffers{asio::buffer(head)};
+    if (withBody) buffers.push_back(asio::buffer(response.body));
+    co_return co_await writeAll(socket, idle, buffers);
+  }
+  if (!co_await writeAll(socket, idle, asio::buffer(head))) co_return false;
+  std::unique_ptr<char[]> chunk(new char[fileChunk]);
+  for (std::uint64_t left = size; left > 0;) {
+    const ssize_t n = ::read(file.fd, chunk.get(), std::min<std::uint64_t>(fileChunk, left));
+    if (n < 0 && errno == EINTR) continue;
+    // The length is already out: a file that shrank or failed cannot be
+    // finished, and the client learns it from the connection closing.
+    if (n <= 0) co_return false;
+    if (!co_await writeAll(socket, idle, asio::buffer(chunk.get(), static_cast<std::size_t>(n))))
+      co_return false;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+HttpRequest toHttpRequest(const http::request<http::string_body>& message) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, IdleTimeout& idle,
+                                                          std::string initialBytes,
+                                                          const std::string& publicDir) {
+  boost::beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(initialBytes.size()), asio::buffer(initialBytes)));
+  initialBytes = std::string();
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(httpHeaderLimit);
+    parser.body_limit(httpBodyLimit);
+    parser.eager(true);
+
+    // Read one request.
+    bool malformed = false;
+    bool needRead = buffer.size() == 0;
+    while (!parser.is_done()) {
+      boost::system::error_code ec;
+      if (needRead) {
+        auto [readError, n] = co_await socket.async_read_some(buffer.prepare(readSize),
+                                                              asio::as_tuple(asio::use_awaitable));
+        if (readError == asio::error::eof) {
+          if (!parser.got_some()) co_return std::nullopt;
+          parser.put_eof(ec);
+          malformed = true;  // a request cut short (put_eof cannot complete a request)
+          break;
+        }
+        if (readError) co_return std::nullopt;
+        buffer.commit(n);
+        idle.touch();
+      }
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        needRead = true;
+        continue;
+      }
+      if (ec) {
+        malformed = true;
+        break;
+      }
+      needRead = buffer.size() == 0 || used == 0;
+    }
+    if (malformed) {
+      co_await sendResponse(socket, idle, badRequestResponse(), false, false, 1);
+      co_return std::nullopt;
+    }
+
+    const auto& message = parser.get();
+    HttpRequest request = toHttpRequest(message);
+    const bool keepAlive = message.keep_alive();
+    const unsigned minor = message.version() % 10;
+    const bool headOnly = message.method() == http::verb::head;
+
+    HttpAction action;
+    try {
+      action = httpApplication(publicDir, request);
+    } catch (const std::exception&) {
+      // The handler's error is dropped; the client gets the standard 500.
+      action = handlerFailedResponse();
+    }
+    if (std::holds_alternative<WebSocketHandOver>(action)) {
+      const auto rest = buffer.data();
+      co_return PendingUpgrade{std::move(request),
+                               std::string(static_cast<const char*>(rest.data()), rest.size())};
+    }
+    if (!co_await sendResponse(socket, idle, std::move(std::get<HttpResponse>(action)), headOnly,
+                               keepAlive, minor))
+      co_return std::nullopt;
+    if (!keepAlive) co_return std::nullopt;
+  }
+}
+
+}  // namespace tarvel

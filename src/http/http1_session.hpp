@@ -1,0 +1,34 @@
+// HTTP/1.1 on one connection: requests read with Beast's parser, answered in
+// order, kept alive as the client asks, until the connection ends or a
+// request is a WebSocket upgrade.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+
+#include "http/dispatch.hpp"
+#include "http/idle_timeout.hpp"
+
+namespace tarvel {
+
+namespace asio = boost::asio;
+
+/// Largest request head accepted; a longer one is answered 400.
+inline constexpr std::size_t httpHeaderLimit = 8 * 1024;
+/// Largest request body accepted (no request of ours needs one).
+inline constexpr std::size_t httpBodyLimit = 1024 * 1024;
+
+/// Serves requests on `socket` (`initialBytes` were read from it already),
+/// with the files under `publicDir`. Returns nullopt when the connection is
+/// done (the client closed it, asked for it to close, or sent a malformed
+/// request, which is answered 400 first), or the first WebSocket upgrade
+/// request with the bytes read past it. Every response carries Server and
+/// Date; a handler that throws is answered 500. Socket errors end it quietly.
+asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(asio::ip::tcp::socket& socket,
+                                                          IdleTimeout& idle,
+                                                          std::string initialBytes,
+                                                          const std::string& publicDir);
+
+}  // namespace tarvel

@@ -1,0 +1,71 @@
+// See idle_timeout.hpp. Renewing only stores a time; one timer per connection
+// wakes at the earliest moment the limit could have passed and goes back to
+// sleep if traffic came meanwhile, so a busy connection costs no timer
+// operations at all.
+#include "http/idle_timeout.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "activity.hpp"
+
+namespace tarvel {
+
+namespace {
+// A WebSocket connection is kept open by its own ping every 30 s, which is
+// due at the very moment its limit runs out; the check waits this much longer
+// so that the ping, not the order of two timers, decides.
+constexpr std::chrono::seconds checkSlack{1};
+}  // namespace
+
+struct IdleTimeout::State {
+  State(asio::ip::tcp::socket& s, std::chrono::steady_clock::duration l)
+      : timer(s.get_executor()), socket(&s), limit(l), last(std::chrono::steady_clock::now()) {}
+  asio::steady_timer timer;
+  asio::ip::tcp::socket* socket;  ///< null once the watch has stopped
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point last;
+  bool expired = false;
+};
+
+namespace {
+
+asio::awaitable<void> watch(std::shared_ptr<IdleTimeout::State> state) {
+  for (;;) {
+    state->timer.expires_at(state->last + state->limit + checkSlack);
+    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!state->socket) co_return;
+    if (std::chrono::steady_clock::now() - state->last >= state->limit) {
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+IdleTimeout::IdleTimeout(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit)
+    : state_(std::make_shared<State>(socket, limit)) {
+  asio::co_spawn(socket.get_executor(), watch(state_), [](std::exception_ptr e) {
+    if (e) reportError(describeError(e));
+  });
+}
+
+IdleTimeout::~IdleTimeout() {
+  state_->socket = nullptr;
+  state_->timer.cancel();
+}
+
+void IdleTimeout::touch() {
+  state_->last = std::chrono::steady_clock::now();
+}
+
+bool IdleTimeout::expired() const {
+  return state_->expired;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,137 @@
+// See endpoint.hpp.
+#include "websocket/endpoint.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "exceptions.hpp"
+#include "websocket/forwarder.hpp"
+#include "websocket/handshake.hpp"
+#include "websocket/pinger.hpp"
+#include "websocket/receiver.hpp"
+
+namespace tarvel {
+
+namespace {
+
+/// True for the error that a loop ends with when the other loop's failure
+/// stopped it.
+bool isStopped(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+/// How a session's end is answered.
+enum class Ending { Quiet, Shutdown, BadRequest, TooSlow, Unhandled };
+
+Ending endingFor(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const WsConnectionError&) {
+    return Ending::Quiet;
+  } catch (const ShutdownException&) {
+    return Ending::Shutdown;
+  } catch (const BadRequestException&) {
+    return Ending::BadRequest;
+  } catch (const BacklogExceeded&) {
+    return Ending::TooSlow;
+  } catch (...) {
+    return Ending::Unhandled;
+  }
+}
+
+asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, IdleTimeout& idle,
+                                    const std::string& response) {
+  co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
+  idle.touch();
+}
+
+}  // namespace
+
+asio::awaitable<void> wsSession(Session& session, WsConnection& connection,
+                                Subscription& subscription) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, forwarderError, receiverError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, wsForwardRx(connection, subscription), asio::deferred),
+          asio::co_spawn(ex, wsReceiveTx(session, connection), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  // A loop stopped because the other failed carries only the stop; a loop
+  // that failed of its own accord counts, and the forwarder's failure wins.
+  if (forwarderError && !isStopped(forwarderError)) std::rethrow_exception(forwarderError);
+  if (receiverError) std::rethrow_exception(receiverError);
+  if (forwarderError) std::rethrow_exception(forwarderError);
+}
+
+asio::awaitable<void> wsServerApp(Session& session, asio::ip::tcp::socket& socket,
+                                  IdleTimeout& idle, PendingUpgrade pending) {
+  std::string leftover;
+  {
+    // The request and its headers are needed only for the handshake; this
+    // scope lets them go before the connection settles in for its life.
+    PendingUpgrade upgrade = std::move(pending);
+    if (!isEndpointTarget(upgrade.request.target)) {
+      co_await writeResponse(socket, idle, refusalResponse());
+      co_return;
+    }
+    const HandshakeAnswer answer = answerHandshake(upgrade.request);
+    co_await writeResponse(socket, idle, answer.response);
+    if (!answer.accepted) throw WsHandshakeError("WebSocket handshake refused");
+    leftover = std::move(upgrade.leftover);
+  }
+
+  WsConnection connection(socket, idle, std::move(leftover));
+  ActivityPtr pinger = startPinger(connection, wsPingInterval);
+  auto subscription = dupRxChan(session);
+
+  std::exception_ptr failure;
+  try {
+    co_await wsSession(session, connection, *subscription);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // What the client had still to take is of no use any more.
+  subscription.reset();
+
+  std::exception_ptr closeFailure;
+  try {
+    switch (failure ? endingFor(failure) : Ending::Quiet) {
+      case Ending::Shutdown:
+        co_await connection.sendClose(wsCloseNormal, closeShutdownReason);
+        break;
+      case Ending::BadRequest:
+        co_await connection.sendClose(wsCloseNormal, closeBadRequestReason);
+        break;
+      case Ending::TooSlow:
+        co_await connection.sendClose(wsClosePolicyViolation, closeTooSlowReason);
+        break;
+      case Ending::Quiet:
+      case Ending::Unhandled:
+        break;
+    }
+  } catch (...) {
+    closeFailure = std::current_exception();
+  }
+
+  // The pinger uses the connection: it must have ended before the connection
+  // goes. Shutting the socket down ends a ping write that a dead peer holds up.
+  pinger->stop();
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  co_await pinger->join();
+
+  if (closeFailure) std::rethrow_exception(closeFailure);
+  if (failure && endingFor(failure) == Ending::Unhandled) std::rethrow_exception(failure);
+}
+
+}  // namespace tarvel

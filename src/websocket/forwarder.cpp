@@ -1,0 +1,65 @@
+// See forwarder.hpp. A message's frame is rendered once, by the first
+// connection that sends it, and every connection writes that same string: the
+// cost of rendering does not grow with the number of clients, and nothing is
+// copied per client.
+#include "websocket/forwarder.hpp"
+
+#include <vector>
+
+#include "exceptions.hpp"
+#include "protocol/message_encoder.hpp"
+#include "websocket/frame_writer.hpp"
+
+namespace tarvel {
+
+const std::string& encodedFrame(const RxMessage& message) {
+  if (!message.encoded) {
+    std::string frame(wsMaxHeaderSize, '\0');
+    appendJSON(frame, message.rx);
+    finishReservedFrame(frame, WsOpcode::Text);
+    message.encoded = std::move(frame);
+  }
+  return *message.encoded;
+}
+
+asio::awaitable<void> wsForwardRx(WsConnection& connection, Subscription& subscription) {
+  // Kept from batch to batch, so that a steady stream costs no allocation
+  // here; trimmed after a burst, so that an idle connection stays small.
+  constexpr std::size_t keptCapacity = 16;
+  std::vector<RxPtr> batch;
+  std::vector<asio::const_buffer> buffers;
+  batch.reserve(keptCapacity);
+  buffers.reserve(keptCapacity);
+  for (;;) {
+    bool closing = false;
+    std::size_t bytes = 0;
+    // Takes one message into the batch; false when the batch is full or closed.
+    auto add = [&](RxPtr message) {
+      if (std::holds_alternative<RxClose>(message->rx)) {
+        closing = true;
+        return false;
+      }
+      const std::string& frame = encodedFrame(*message);
+      buffers.push_back(asio::buffer(frame));
+      bytes += frame.size();
+      batch.push_back(std::move(message));
+      return batch.size() < wsBatchMessages && bytes < wsBatchBytes;
+    };
+    if (add(co_await subscription.take())) {
+      while (auto next = subscription.tryTake())
+        if (!add(std::move(*next))) break;
+    }
+    if (!buffers.empty()) co_await connection.sendFrames(buffers);
+    if (closing) throw ShutdownException();
+    batch.clear();
+    buffers.clear();
+    if (batch.capacity() > 4 * keptCapacity) {
+      batch = {};
+      buffers = {};
+      batch.reserve(keptCapacity);
+      buffers.reserve(keptCapacity);
+    }
+  }
+}
+
+}  // namespace tarvel

@@ -1,0 +1,26 @@
+// The forwarder: serial data from the connection's subscription to the client.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "broadcast_channel.hpp"
+#include "websocket/ws_connection.hpp"
+
+namespace tarvel {
+
+/// Most messages, and bytes of frames, that one gather write carries.
+inline constexpr std::size_t wsBatchMessages = 256;
+inline constexpr std::size_t wsBatchBytes = 1024 * 1024;
+
+/// The text frame of a message, rendered on first use into the message's
+/// shared `encoded` cache. Precondition: RxText or RxBinary.
+const std::string& encodedFrame(const RxMessage& message);
+
+/// Sends every message of `subscription` to the client as one text frame,
+/// in order; messages already waiting go out together in one write. Never
+/// returns: RxClose ends it with ShutdownException (after the messages
+/// before it), a client that fell behind with BacklogExceeded, a failed write
+/// with the write's error.
+asio::awaitable<void> wsForwardRx(WsConnection& connection, Subscription& subscription);
+
+}  // namespace tarvel

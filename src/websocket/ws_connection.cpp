@@ -1,0 +1,178 @@
+// See ws_connection.hpp.
+//
+// Reads wait for the socket to become readable and then read into one buffer
+// shared by every connection of the thread; only bytes that are left over
+// when the receiver stops to hand on a message are copied into the
+// connection's own pending buffer. An idle connection therefore holds no read
+// buffer at all.
+#include "websocket/ws_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <memory>
+#include <tuple>
+
+#include "websocket/frame_writer.hpp"
+
+namespace tarvel {
+
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+
+char* sharedReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[readChunk]);
+  return buffer.get();
+}
+
+}  // namespace
+
+WsConnection::WsConnection(asio::ip::tcp::socket& socket, IdleTimeout& idle,
+                           std::string initialBytes)
+    : socket_(socket),
+      idle_(idle),
+      pending_(std::move(initialBytes)),
+      writeDone_(socket.get_executor()) {
+  // Reads are attempted only once the socket is readable and must never block.
+  socket_.non_blocking(true);
+}
+
+asio::awaitable<WsDataMessage> WsConnection::receive() {
+  for (;;) {
+    std::optional<WsEvent> event;
+    if (!pending_.empty()) {
+      std::string_view in = pending_;
+      event = parser_.next(in);
+      pending_.erase(0, pending_.size() - in.size());
+    }
+    if (!event) {
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+      char* buffer = sharedReadBuffer();
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer, readChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::eof)
+        throw WsConnectionError(WsConnectionError::Kind::ConnectionClosed,
+                                "WebSocket connection closed without a close frame");
+      if (ec) throw boost::system::system_error(ec, "read");
+      idle_.touch();
+      std::string_view in(buffer, n);
+      event = parser_.next(in);
+      // The shared buffer is reused by others once this activity waits.
+      pending_.append(in);
+      if (!event) continue;
+    }
+
+    if (auto* message = std::get_if<WsDataMessage>(&*event)) co_return std::move(*message);
+    if (auto* ping = std::get_if<WsPing>(&*event)) {
+      co_await sendControl(controlFrame(WsOpcode::Pong, ping->payload));
+      continue;
+    }
+    if (std::holds_alternative<WsPong>(*event)) continue;
+    if (auto* close = std::get_if<WsClose>(&*event)) {
+      co_await sendClose(close->code, close->reason);
+      throw WsConnectionError(WsConnectionError::Kind::CloseRequest,
+                              "WebSocket connection closed by the peer", close->code,
+                              close->reason);
+    }
+    auto& error = std::get<WsProtocolError>(*event);
+    co_await sendClose(error.code, error.reason);
+    throw WsConnectionError(WsConnectionError::Kind::ProtocolError,
+                            "WebSocket protocol error: " + error.reason);
+  }
+}
+
+asio::awaitable<void> WsConnection::sendFrames(std::span<const asio::const_buffer> frames) {
+  for (;;) {
+    if (closeSent_)
+      throw WsConnectionError(WsConnectionError::Kind::ConnectionClosed,
+                              "WebSocket close frame already sent");
+    if (writeError_) throw boost::system::system_error(writeError_, "write");
+    if (!writing_) break;
+    co_await writeDone_.wait();
+  }
+  writing_ = true;
+  co_await writeLocked(frames);
+}
+
+asio::awaitable<void> WsConnection::sendControl(std::string frame) {
+  if (closeSent_)
+    throw WsConnectionError(WsConnectionError::Kind::ConnectionClosed,
+                            "WebSocket close frame already sent");
+  co_await queueControl(std::move(frame));
+}
+
+asio::awaitable<void> WsConnection::sendClose(std::optional<std::uint16_t> code,
+                                              std::string_view reason) {
+  // A second close frame would break the protocol.
+  if (closeSent_) co_return;
+  closeSent_ = true;
+  co_await queueControl(closeFrame(code, reason));
+}
+
+asio::awaitable<void> WsConnection::queueControl(std::string frame) {
+  control_.push_back(std::move(frame));
+  const std::uint64_t ticket = ++controlQueued_;
+  while (controlWritten_ < ticket) {
+    if (writeError_) throw boost::system::system_error(writeError_, "write");
+    if (writing_) {
+      // The write in flight takes this frame along when it completes.
+      co_await writeDone_.wait();
+    } else {
+      writing_ = true;
+      co_await writeLocked({});
+    }
+  }
+}
+
+asio::awaitable<void> WsConnection::writeLocked(std::span<const asio::const_buffer> data) {
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  bool dataPending = !data.empty();
+  for (;;) {
+    batch.clear();
+    buffers.clear();
+    while (!control_.empty()) {
+      batch.push_back(std::move(control_.front()));
+      control_.pop_front();
+    }
+    for (const auto& frame : batch) buffers.push_back(asio::buffer(frame));
+    if (dataPending) buffers.insert(buffers.end(), data.begin(), data.end());
+    dataPending = false;
+    if (buffers.empty()) break;
+
+    boost::system::error_code ec;
+    try {
+      // Not cancellable once started: a frame is always written whole.
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket_, buffers,
+                                     asio::as_tuple(asio::bind_cancellation_slot(
+                                         asio::cancellation_slot(), asio::use_awaitable)));
+    } catch (...) {
+      // Cancelled before the write began: nothing of it went out, and the
+      // queued control frames stay queued for the next writer.
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) control_.push_front(std::move(*it));
+      releaseWrite();
+      throw;
+    }
+    if (ec) {
+      writeError_ = ec;
+      releaseWrite();
+      throw boost::system::system_error(ec, "write");
+    }
+    controlWritten_ += batch.size();
+    idle_.touch();
+  }
+  releaseWrite();
+}
+
+void WsConnection::releaseWrite() {
+  writing_ = false;
+  writeDone_.notifyAll();
+}
+
+}  // namespace tarvel
