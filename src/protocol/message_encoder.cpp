@@ -10,6 +10,7 @@
 #include "protocol/message_encoder.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -49,11 +50,31 @@ constexpr std::array<ByteText, 256> byteTexts = [] {
   return t;
 }();
 
+/// Whether any of the eight bytes in `w` may need an escape: below 0x20, '"'
+/// or backslash. May say yes for a word that needs none (the byte loop then
+/// decides), never no for one that does.
+bool mayNeedEscape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto hasByteBelow = [](std::uint64_t v, std::uint64_t n) {
+    return (v - ones * n) & ~v & highs;
+  };
+  return (hasByteBelow(w, 0x20) | hasByteBelow(w ^ (ones * '"'), 1) |
+          hasByteBelow(w ^ (ones * '\\'), 1)) != 0;
+}
+
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (mayNeedEscape(word)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const char e = escapeTable[static_cast<unsigned char>(s[i])];
     if (e == 0) continue;
     out.append(s.data() + run, i - run);

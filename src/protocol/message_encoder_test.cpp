@@ -32,6 +32,23 @@ TEST(MessageEncoder, EscapesExactlyTheTable) {
         << testing::PrintToString(text);
 }
 
+TEST(MessageEncoder, EscapesAtEveryPositionOfLongTexts) {
+  // Long texts take the eight-bytes-at-a-time path; the filler holds bytes
+  // that differ from '"' and '\\' only in the top bit (A2, DC) and the
+  // neighbours of the escaped bytes (20, 21, 23, 5B, 5D).
+  const std::string filler = "a\xC2\xA2\xDC\x80 /\x7F~!\xF0\x9F\x98\x80#[]{}xyz";
+  const std::pair<char, std::string> escapes[] = {
+      {'\0', R"(\u0000)"}, {'\x1f', R"(\u001f)"}, {'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"}};
+  for (const auto& [c, escaped] : escapes) {
+    for (std::size_t p = 0; p <= filler.size(); ++p) {
+      const std::string text = filler.substr(0, p) + c + filler.substr(p);
+      const std::string want = '"' + filler.substr(0, p) + escaped + filler.substr(p) + '"';
+      EXPECT_EQ(textJSON(text), R"({"value":)" + want + R"(,"type":"text"})")
+          << "byte " << int(c) << " at " << p;
+    }
+  }
+}
+
 TEST(MessageEncoder, WritesEveryByteValueInDecimal) {
   EXPECT_EQ(toJSON(RxBinary{{0, 255}}), R"({"value":[0,255],"type":"binary"})");
   Bytes all;
