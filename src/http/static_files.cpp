@@ -10,7 +10,8 @@
 // the operator's choice.
 //
 // Choices: a malformed percent escape ("%", "%4", "%zz") is a malformed
-// request: 400 "Bad Request". The empty-segment redirect names an absolute
+// request, answered as the server answers one: 400 "Bad Request" in
+// "text/plain; charset=utf-8". The empty-segment redirect names an absolute
 // path and keeps the raw query; the trailing-slash redirect is the raw path
 // with "/" appended. A file that cannot be read for its tag is validated by
 // its modification time (Last-Modified, If-Modified-Since) instead.
@@ -37,6 +38,12 @@ HttpResponse plainText(int status, std::string reason, std::string body) {
   r.reason = std::move(reason);
   r.headers = {{"Content-Type", "text/plain"}};
   r.body = std::move(body);
+  return r;
+}
+
+HttpResponse badRequest() {
+  HttpResponse r = plainText(400, "Bad Request", "Bad Request");
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   return r;
 }
 
@@ -151,7 +158,7 @@ HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& re
   std::vector<std::string> segments;
   for (std::string_view raw : rawSegments) {
     std::optional<std::string> decoded = percentDecode(raw);
-    if (!decoded) return plainText(400, "Bad Request", "Bad Request");
+    if (!decoded) return badRequest();
     if (forbiddenSegment(*decoded)) return plainText(403, "Forbidden", "Forbidden");
     segments.push_back(std::move(*decoded));
   }

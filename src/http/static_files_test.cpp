@@ -51,12 +51,13 @@ class StaticFiles : public ::testing::Test {
   fs::path top, www;
 };
 
-void expectPlain(const HttpResponse& r, int status, std::string_view body) {
+void expectPlain(const HttpResponse& r, int status, std::string_view body,
+                 std::string_view type = "text/plain") {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.body, body);
   EXPECT_TRUE(r.filePath.empty());
   ASSERT_FALSE(r.headers.empty());
-  EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"Content-Type", "text/plain"}));
+  EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"Content-Type", type}));
 }
 
 TEST_F(StaticFiles, OnlyGetAndHeadAreServed) {
@@ -145,7 +146,8 @@ TEST_F(StaticFiles, RefusesSegmentsThatCouldLeaveTheDirectory) {
 TEST_F(StaticFiles, MalformedEscapesAreBadRequests) {
   for (const char* target : {"/%", "/%4", "/a%zz", "/%g0/x", "/ok/%2"}) {
     SCOPED_TRACE(target);
-    expectPlain(get(target), 400, "Bad Request");
+    // The same 400 as for any other malformed request.
+    expectPlain(get(target), 400, "Bad Request", "text/plain; charset=utf-8");
   }
 }
 
