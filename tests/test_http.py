@@ -1,0 +1,668 @@
+"""The HTTP side of the bridge as clients see it: the static-file handler's
+checks in order, its headers and caching rules, HTTP/1.1 connection handling
+(keep-alive, malformed requests, idle time-out) and HTTP/2 with prior
+knowledge, driven with curl and with raw sockets where curl would tidy the
+request up."""
+
+import base64
+import email.utils
+import hashlib
+import random
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import Device, start_bridge
+
+SERVER = "Tarvel/0.6.0.0"
+CACHE_CONTROL = "public, max-age=31536000"
+EXPIRES = "Thu, 31 Dec 2037 23:55:55 GMT"
+SECRET = b"the secret beside the public directory"
+HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+
+INDEX = b"<!doctype html><title>top</title>\n"
+DOCS_INDEX = b"<p>docs</p>\n"
+FILES = {
+    "index.html": INDEX,
+    "style.css": b"body { color: red }\n",
+    "app.js": b"console.log(1)\n",
+    "data.json": b'{"a":1}\n',
+    "pic.png": b"\x89PNG\r\n\x1a\n",
+    "UPPER.HTML": b"<p>upper</p>",
+    "blob.xyz": b"\x00\x01\x02",
+    "noext": b"plain",
+    "a b.txt": b"with a blank",
+    "empty.txt": b"",
+    "serialx": b"not the endpoint",
+    ".hidden": SECRET,
+    "docs/index.html": DOCS_INDEX,
+    "docs/index.htm": b"<p>never, index.html comes first</p>",
+    "only-htm/index.htm": b"<p>htm</p>",
+    "sub/.git/config": SECRET,
+}
+
+
+def etag(content: bytes) -> str:
+    return base64.b64encode(hashlib.md5(content).digest()).decode()
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """A public directory with a file outside it that must never be served."""
+    top = tmp_path_factory.mktemp("site")
+    (top / "secret.txt").write_bytes(SECRET)
+    www = top / "www"
+    for name, content in FILES.items():
+        (www / name).parent.mkdir(parents=True, exist_ok=True)
+        (www / name).write_bytes(content)
+    (www / "nothing-inside").mkdir()
+    return www
+
+
+@pytest.fixture(scope="module")
+def server(site):
+    """One bridge for the read-only checks of this module."""
+    device = Device()
+    bridge = start_bridge(device, site)
+    yield bridge
+    bridge.proc.send_signal(signal.SIGKILL)
+    bridge.proc.wait()
+    for f in (bridge.proc.stdin, bridge.proc.stdout, bridge.proc.stderr):
+        f.close()
+    device.close()
+
+
+# ---------------------------------------------------------------- helpers
+
+
+class Response:
+    def __init__(self, status, reason, headers, body):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (lower-case name, value)
+        self.body = body
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n == name.lower()]
+        assert len(values) <= 1, f"{name} sent {len(values)} times"
+        return values[0] if values else None
+
+
+class Connection:
+    """A raw HTTP/1.1 connection: requests go out exactly as written."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.file = self.sock.makefile("rb")
+
+    def send(self, data: bytes):
+        self.sock.sendall(data)
+
+    def request(self, method, target, headers=(), read_body=None):
+        lines = [f"{method} {target} HTTP/1.1", "Host: localhost", *headers, "", ""]
+        self.send("\r\n".join(lines).encode("latin-1"))
+        return self.response(read_body=method != "HEAD" if read_body is None else read_body)
+
+    def response(self, read_body=True):
+        status_line = self.file.readline()
+        assert status_line, "connection closed before a response"
+        m = re.fullmatch(rb"HTTP/1\.1 (\d{3}) ([^\r\n]*)\r\n", status_line)
+        assert m, status_line
+        headers = []
+        while True:
+            line = self.file.readline()
+            assert line.endswith(b"\r\n"), line
+            if line == b"\r\n":
+                break
+            name, _, value = line[:-2].decode("latin-1").partition(":")
+            headers.append((name.lower(), value.strip()))
+        r = Response(int(m[1]), m[2].decode(), headers, b"")
+        length = r.header("content-length")
+        if read_body and length is not None:
+            r.body = self.file.read(int(length))
+            assert len(r.body) == int(length)
+        return r
+
+    def closed_by_server(self, timeout=5):
+        """Whether the server closes the connection (no more bytes, EOF)."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.file.read(1) == b""
+        except (socket.timeout, TimeoutError):
+            return False
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def raw_get(server, target, method="GET", headers=()):
+    c = Connection(server.port)
+    try:
+        return c.request(method, target, headers)
+    finally:
+        c.close()
+
+
+def curl(*args, check=True):
+    """Runs curl; returns the list of responses (status, headers, body): one
+    per response in the output, redirects not followed."""
+    out = subprocess.run(
+        ["curl", "-sS", "-D", "-", "-o", "-", *args], capture_output=True, timeout=60, check=check
+    )
+    return out
+
+
+def parse_curl(output: bytes, head_only=False):
+    """Splits `curl -D - -o -` output into one Response per response."""
+    responses = []
+    rest = output
+    while rest:
+        head, sep, rest = rest.partition(b"\r\n\r\n")
+        assert sep, output
+        first, *lines = head.decode("latin-1").split("\r\n")
+        m = re.fullmatch(r"HTTP/(1\.1|2) (\d{3}) ?(.*)", first)
+        assert m, first
+        headers = []
+        for line in lines:
+            name, _, value = line.partition(":")
+            headers.append((name.lower(), value.strip()))
+        r = Response(int(m[2]), m[3], headers, b"")
+        r.version = m[1]
+        length = r.header("content-length")
+        if length is not None and not head_only:
+            r.body, rest = rest[: int(length)], rest[int(length) :]
+        responses.append(r)
+    return responses
+
+
+def assert_common_headers(r):
+    """Every response names the server and carries the current date."""
+    assert r.header("server") == SERVER
+    date = r.header("date")
+    assert re.fullmatch(r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT", date), date
+    assert abs(email.utils.parsedate_to_datetime(date).timestamp() - time.time()) < 10
+
+
+def assert_file(r, content, content_type):
+    assert r.status == 200
+    assert r.header("content-type") == content_type
+    assert r.header("cache-control") == CACHE_CONTROL
+    assert r.header("expires") == EXPIRES
+    assert r.header("etag") == etag(content)
+    assert r.header("content-length") == str(len(content))
+    assert_common_headers(r)
+
+
+def assert_plain(r, status, body):
+    assert (r.status, r.body) == (status, body)
+    assert r.header("content-type") == "text/plain"
+    assert r.header("content-length") == str(len(body))
+    assert r.header("etag") is None and r.header("cache-control") is None
+    assert_common_headers(r)
+
+
+# ---------------------------------------------------------------- the handler's checks
+
+# (request target, expected status, expected body or file, content type or Location)
+PATHS = [
+    ("/", 200, "index.html", "text/html"),
+    ("/?x=1", 200, "index.html", "text/html"),
+    ("/index.html", 200, "index.html", "text/html"),
+    ("/style.css", 200, "style.css", "text/css"),
+    ("/app.js", 200, "app.js", "text/javascript"),
+    ("/data.json", 200, "data.json", "application/json"),
+    ("/pic.png", 200, "pic.png", "image/png"),
+    ("/UPPER.HTML", 200, "UPPER.HTML", "text/html"),
+    ("/blob.xyz", 200, "blob.xyz", "application/octet-stream"),
+    ("/noext", 200, "noext", "application/octet-stream"),
+    ("/a%20b.txt", 200, "a b.txt", "text/plain"),
+    ("/empty.txt", 200, "empty.txt", "text/plain"),
+    # index.html before index.htm; the type is the index file's own.
+    ("/docs/", 200, "docs/index.html", "text/html"),
+    ("/docs/?x=1", 200, "docs/index.html", "text/html"),
+    ("/only-htm/", 200, "only-htm/index.htm", "text/html"),
+    # A directory without its slash: the raw path, "/" appended, no query.
+    ("/docs", 301, b"Redirect", "/docs/"),
+    ("/docs?x=1", 301, b"Redirect", "/docs/"),
+    ("/d%6fcs", 301, b"Redirect", "/d%6fcs/"),
+    ("/only-htm", 301, b"Redirect", "/only-htm/"),
+    # Empty segments are taken out before anything is looked up.
+    ("//a", 301, b"Redirect", "/a"),
+    ("//docs/", 301, b"Redirect", "/docs/"),
+    ("/docs//index.html", 301, b"Redirect", "/docs/index.html"),
+    ("//nothing//there", 301, b"Redirect", "/nothing/there"),
+    # Not found: a missing file, a directory without an index (no listing),
+    # and the WebSocket endpoint's path without the upgrade.
+    ("/missing.html", 404, b"File not found", None),
+    ("/nothing-inside/", 404, b"File not found", None),
+    ("/nothing-inside", 404, b"File not found", None),
+    ("/docs/missing", 404, b"File not found", None),
+    ("/serial", 404, b"File not found", None),
+    ("/serial?x=1", 404, b"File not found", None),
+    ("/index.html/", 404, b"File not found", None),
+    # Anything that could leave the directory, or names a hidden file.
+    ("/.hidden", 403, b"Forbidden", None),
+    ("/.", 403, b"Forbidden", None),
+    ("/./index.html", 403, b"Forbidden", None),
+    ("/..", 403, b"Forbidden", None),
+    ("/../secret.txt", 403, b"Forbidden", None),
+    ("/docs/../../secret.txt", 403, b"Forbidden", None),
+    ("/docs/../index.html", 403, b"Forbidden", None),
+    ("/%2e%2e/secret.txt", 403, b"Forbidden", None),
+    ("/%2E%2E/secret.txt", 403, b"Forbidden", None),
+    ("/docs/%2e%2e/%2e%2e/secret.txt", 403, b"Forbidden", None),
+    ("/%2e%2e%2fsecret.txt", 403, b"Forbidden", None),
+    ("/docs%2f..%2f..%2fsecret.txt", 403, b"Forbidden", None),
+    ("/..%5csecret.txt", 403, b"Forbidden", None),
+    ("/docs%5cindex.html", 403, b"Forbidden", None),
+    ("/..\\secret.txt", 403, b"Forbidden", None),
+    ("/c%3a", 403, b"Forbidden", None),
+    ("/C%3A%5csecret.txt", 403, b"Forbidden", None),
+    ("/a:b", 403, b"Forbidden", None),
+    ("/sub/.git/config", 403, b"Forbidden", None),
+    ("/index.html%00.png", 403, b"Forbidden", None),
+    # The segment check comes before the empty-segment redirect.
+    ("//../secret.txt", 403, b"Forbidden", None),
+]
+
+
+@pytest.mark.parametrize("target,status,expected,extra", PATHS, ids=[p[0] for p in PATHS])
+def test_paths(server, site, target, status, expected, extra):
+    for method in ("GET", "HEAD"):
+        r = raw_get(server, target, method)
+        assert SECRET not in r.body
+        if status == 200:
+            content = (site / expected).read_bytes()
+            assert_file(r, content, extra)
+            assert r.body == (content if method == "GET" else b"")
+            continue
+        if method == "HEAD":
+            # Same status and headers, no body.
+            assert r.status == status and r.body == b""
+            assert r.header("content-length") == str(len(expected))
+            continue
+        assert_plain(r, status, expected)
+        assert r.header("location") == (extra if status == 301 else None)
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "OPTIONS", "PATCH"])
+@pytest.mark.parametrize("target", ["/", "/index.html", "/missing", "/../secret.txt", "//a"])
+def test_only_get_and_head(server, method, target):
+    # The method is checked first, whatever the path.
+    r = raw_get(server, target, method, headers=["Content-Length: 0"])
+    assert_plain(r, 405, b"Only GET or HEAD is supported")
+
+
+def test_post_with_curl(server):
+    [r] = parse_curl(curl("-d", "a=1", server.url + "/index.html").stdout)
+    assert_plain(r, 405, b"Only GET or HEAD is supported")
+
+
+def test_curl_sees_the_file_and_its_headers(server):
+    out = curl(server.url + "/style.css", "-H", "Accept-Encoding: gzip").stdout
+    [r] = parse_curl(out)
+    assert_file(r, FILES["style.css"], "text/css")
+    assert r.body == FILES["style.css"]  # no compression
+    assert len(r.header("etag")) == 24 and r.header("etag").endswith("=")
+    assert r.reason == "OK"
+
+
+def test_head_sends_headers_only(server):
+    # A HEAD followed by a GET on the same connection: if the HEAD response
+    # carried a body, the second status line would not be where it is read.
+    c = Connection(server.port)
+    try:
+        head = c.request("HEAD", "/index.html")
+        get = c.request("GET", "/index.html")
+    finally:
+        c.close()
+    assert head.status == get.status == 200
+    assert get.body == INDEX
+    strip = lambda r: [(n, v) for n, v in r.headers if n != "date"]
+    assert strip(head) == strip(get)
+
+
+def test_secret_never_served(server):
+    # Every way out of the directory curl can be made to send unchanged.
+    for target in ("/../secret.txt", "/%2e%2e/secret.txt", "/docs/../../secret.txt", "/..%2Fsecret.txt"):
+        [r] = parse_curl(curl("--path-as-is", server.url + target).stdout)
+        assert r.status == 403 and r.body == b"Forbidden"
+
+
+# ---------------------------------------------------------------- validation, no caching
+
+
+def test_if_none_match_and_a_changed_file(device, www):
+    page = www / "page.html"
+    page.write_bytes(b"first")
+    bridge = start_bridge(device, www)
+    try:
+        url = bridge.url + "/page.html"
+        [first] = parse_curl(curl(url).stdout)
+        tag = etag(b"first")
+        assert first.header("etag") == tag
+
+        [same] = parse_curl(curl(url, "-H", f"If-None-Match: {tag}").stdout)
+        assert same.status == 304 and same.body == b""
+        assert same.header("content-length") is None
+        assert_common_headers(same)
+
+        # Byte for byte: a quoted, weak or different tag is not a match.
+        for value in (f'"{tag}"', f"W/{tag}", tag.lower(), "*"):
+            [other] = parse_curl(curl(url, "-H", f"If-None-Match: {value}").stdout)
+            assert other.status == 200 and other.body == b"first", value
+
+        # Nothing is cached: the next request sees the new content.
+        page.write_bytes(b"second, longer")
+        [changed] = parse_curl(curl(url, "-H", f"If-None-Match: {tag}").stdout)
+        assert_file(changed, b"second, longer", "text/html")
+        assert changed.body == b"second, longer"
+
+        # A file that goes away is not found any more; a new one is found.
+        page.unlink()
+        [gone] = parse_curl(curl(url).stdout)
+        assert gone.status == 404
+        (www / "new.txt").write_bytes(b"new")
+        [new] = parse_curl(curl(bridge.url + "/new.txt").stdout)
+        assert new.body == b"new"
+    finally:
+        bridge.proc.kill()
+        bridge.proc.wait()
+
+
+# ---------------------------------------------------------------- large files
+
+BIG = 48 * 1024 * 1024 + 12345
+
+
+@pytest.fixture(scope="module")
+def big_file(site):
+    # Varied content, so that a chunk sent twice or out of order shows.
+    path = site / "big.bin"
+    rng = random.Random(7)
+    with open(path, "wb") as f:
+        for _ in range(BIG // (1024 * 1024)):
+            f.write(rng.randbytes(1024 * 1024))
+        f.write(rng.randbytes(BIG % (1024 * 1024)))
+    yield path, hashlib.sha256(path.read_bytes()).hexdigest()
+    path.unlink()
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) * 1024
+
+
+@pytest.mark.parametrize("protocol", [[], ["--http2-prior-knowledge"]], ids=["http1", "http2"])
+def test_large_file_is_streamed(server, big_file, tmp_path, protocol):
+    path, digest = big_file
+    before = peak_rss(server.proc.pid)
+    target = tmp_path / "download"
+    out = subprocess.run(
+        ["curl", "-sS", *protocol, "-D", "-", "-o", str(target), server.url + "/big.bin"],
+        capture_output=True, timeout=120, check=True,
+    )
+    [r] = parse_curl(out.stdout, head_only=True)
+    assert r.status == 200 and r.header("content-length") == str(BIG)
+    assert r.header("etag") == base64.b64encode(hashlib.md5(path.read_bytes()).digest()).decode()
+    assert hashlib.sha256(target.read_bytes()).hexdigest() == digest
+    # The file went through in pieces: the server grew by far less than it.
+    assert peak_rss(server.proc.pid) - before < BIG // 4
+
+
+def test_slow_http2_download_does_not_hold_up_http1(server, big_file, tmp_path):
+    path, digest = big_file
+    target = tmp_path / "slow"
+    slow = subprocess.Popen(
+        ["curl", "-sS", "--http2-prior-knowledge", "--limit-rate", "20M", "-o", str(target),
+         server.url + "/big.bin"],
+    )
+    try:
+        time.sleep(0.3)
+        for _ in range(5):
+            [r] = parse_curl(curl("--max-time", "5", server.url + "/index.html").stdout)
+            assert r.status == 200 and r.body == INDEX
+        assert slow.poll() is None, "the download was meant to be still running"
+        assert slow.wait(120) == 0
+    finally:
+        if slow.poll() is None:
+            slow.kill()
+            slow.wait()
+    assert hashlib.sha256(target.read_bytes()).hexdigest() == digest
+
+
+# ---------------------------------------------------------------- HTTP/1.1 connections
+
+
+def test_keep_alive_and_pipelining(server):
+    c = Connection(server.port)
+    try:
+        # One after the other on one connection...
+        assert c.request("GET", "/index.html").body == INDEX
+        assert c.request("GET", "/missing").status == 404
+        assert c.request("GET", "/docs").status == 301
+        # ... and several sent at once, answered in order.
+        c.send(
+            b"GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"HEAD /app.js HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /docs/ HTTP/1.1\r\nHost: x\r\n\r\n"
+        )
+        assert c.response().body == FILES["style.css"]
+        assert c.response(read_body=False).header("content-type") == "text/javascript"
+        assert c.response().body == DOCS_INDEX
+        # Connection: close is honoured.
+        last = c.request("GET", "/index.html", headers=["Connection: close"])
+        assert last.body == INDEX and last.header("connection") == "close"
+        assert c.closed_by_server()
+    finally:
+        c.close()
+
+
+def test_curl_reuses_the_connection(server):
+    out = subprocess.run(
+        ["curl", "-sS", "-v", "-o", "/dev/null", "-o", "/dev/null",
+         server.url + "/index.html", server.url + "/style.css"],
+        capture_output=True, timeout=30, check=True,
+    )
+    assert re.search(rb"Re-using existing connection|Reusing existing connection", out.stderr), out.stderr
+
+
+def test_http10_closes_unless_kept_alive(server):
+    c = Connection(server.port)
+    try:
+        c.send(b"GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        r = c.response()
+        assert r.body == INDEX and r.header("connection") == "keep-alive"
+        c.send(b"GET /index.html HTTP/1.0\r\n\r\n")
+        assert c.response().body == INDEX
+        assert c.closed_by_server()
+    finally:
+        c.close()
+
+
+MALFORMED = [
+    b"GARBAGE\r\n\r\n",
+    b"GET\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost localhost\r\n\r\n",
+    b"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+    b"GET / HTTX/1.1\r\n\r\n",
+    b"GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * 10000 + b"\r\n\r\n",
+    b"GET /%zz HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    b"GET /docs/%4 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+]
+
+
+@pytest.mark.parametrize("request_bytes", MALFORMED, ids=lambda b: repr(b[:30]))
+def test_malformed_request(server, request_bytes):
+    c = Connection(server.port)
+    try:
+        c.send(request_bytes)
+        r = c.response()
+        assert (r.status, r.reason, r.body) == (400, "Bad Request", b"Bad Request")
+        assert r.header("content-type") == "text/plain; charset=utf-8"
+        assert_common_headers(r)
+    finally:
+        c.close()
+    # The server goes on serving others.
+    assert raw_get(server, "/index.html").body == INDEX
+
+
+def test_malformed_request_ends_the_connection(server):
+    c = Connection(server.port)
+    try:
+        c.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\nNONSENSE\r\n\r\n")
+        assert c.response().body == INDEX
+        assert c.response().status == 400
+        assert c.closed_by_server()
+    finally:
+        c.close()
+
+
+def test_h2c_upgrade_is_answered_over_http1(server):
+    # An upgrade that is not to WebSocket is an ordinary request; curl's
+    # --http2 asks for h2c this way and stays on HTTP/1.1.
+    [r] = parse_curl(curl("--http2", server.url + "/index.html").stdout)
+    assert r.version == "1.1"
+    assert_file(r, INDEX, "text/html")
+    assert r.body == INDEX
+
+
+# ---------------------------------------------------------------- HTTP/2
+
+
+def test_http2_serves_the_same_file_and_headers(server):
+    [h1] = parse_curl(curl(server.url + "/docs/").stdout)
+    [h2] = parse_curl(curl("--http2-prior-knowledge", server.url + "/docs/").stdout)
+    assert h2.version == "2"
+    assert_file(h2, DOCS_INDEX, "text/html")
+    assert h2.body == DOCS_INDEX
+    names = ["content-type", "cache-control", "expires", "etag", "server", "content-length"]
+    assert [h2.header(n) for n in names] == [h1.header(n) for n in names]
+
+
+HTTP2_CASES = [
+    # (curl arguments, status, body)
+    (["/missing"], 404, b"File not found"),
+    (["/serial"], 404, b"File not found"),
+    (["--path-as-is", "/../secret.txt"], 403, b"Forbidden"),
+    (["/%2e%2e/secret.txt"], 403, b"Forbidden"),
+    (["/.hidden"], 403, b"Forbidden"),
+    (["-X", "POST", "/index.html"], 405, b"Only GET or HEAD is supported"),
+    (["-X", "DELETE", "/../x"], 405, b"Only GET or HEAD is supported"),
+    (["/docs?x=1"], 301, b"Redirect"),
+    (["--path-as-is", "//a"], 301, b"Redirect"),
+]
+
+
+@pytest.mark.parametrize("args,status,body", HTTP2_CASES, ids=lambda v: str(v))
+def test_http2_checks(server, args, status, body):
+    *options, path = args
+    [r] = parse_curl(curl("--http2-prior-knowledge", *options, server.url + path).stdout)
+    assert r.version == "2"
+    assert_plain(r, status, body)
+    assert r.header("location") == {"/docs?x=1": "/docs/", "//a": "/a"}.get(path)
+
+
+def test_http2_head_and_if_none_match(server):
+    url = server.url + "/index.html"
+    out = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-I", url],
+                         capture_output=True, timeout=30, check=True).stdout
+    [head] = parse_curl(out, head_only=True)
+    assert_file(head, INDEX, "text/html")
+    [r] = parse_curl(curl("--http2-prior-knowledge", "-H", f"If-None-Match: {etag(INDEX)}", url).stdout)
+    assert r.status == 304 and r.body == b""
+    assert_common_headers(r)
+
+
+def test_http2_many_requests_on_one_connection(server):
+    # nghttp sends every request at once on one connection (curl 7.88 cannot
+    # be relied on to reuse an HTTP/2 connection).
+    # (nghttp asks once for each distinct URL, hence the queries.)
+    paths = [p + f"?n={n}" for n in range(4)
+             for p in ("/index.html", "/style.css", "/missing", "/docs/", "/docs", "/..%2f")]
+    out = subprocess.run(
+        ["nghttp", "-nv", *(server.url + p for p in paths)],
+        capture_output=True, timeout=30, check=True, text=True,
+    ).stdout
+    assert out.count("Connected") == 1
+    sent = re.findall(r"send HEADERS frame <[^>]*stream_id=(\d+)>\n(?:\s+[^\n]*\n)*?\s+:path: (\S+)", out)
+    status = dict(re.findall(r"recv \(stream_id=(\d+)\) :status: (\d+)", out))
+    length = {}
+    for n, stream in re.findall(r"recv DATA frame <length=(\d+), flags=0x0\d, stream_id=(\d+)>", out):
+        length[stream] = length.get(stream, 0) + int(n)
+    expected = {
+        "/index.html": ("200", len(INDEX)),
+        "/style.css": ("200", len(FILES["style.css"])),
+        "/missing": ("404", len(b"File not found")),
+        "/docs/": ("200", len(DOCS_INDEX)),
+        "/docs": ("301", len(b"Redirect")),
+        "/..%2f": ("403", len(b"Forbidden")),
+    }
+    assert len(sent) == len(paths)
+    for stream, path in sent:
+        assert (status[stream], length[stream]) == expected[path.split("?")[0]], path
+
+
+def test_http2_garbage_after_the_preface_ends_only_that_connection(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(HTTP2_PREFACE + b"\xff" * 64)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        # The server's SETTINGS, then a GOAWAY (type 7) before it closes.
+        assert data[3] == 4
+        assert b"\x07" in data
+    assert raw_get(server, "/index.html").body == INDEX
+
+
+# ---------------------------------------------------------------- idle time-out
+
+
+def test_idle_connections_are_closed_after_30_seconds(server):
+    """Slow: waits the full 30 s idle time-out (about 31 s)."""
+    socks = {}
+    # Sent nothing at all.
+    socks["silent"] = socket.create_connection(("127.0.0.1", server.port))
+    # Finished one request and then went quiet.
+    done = Connection(server.port)
+    assert done.request("GET", "/index.html").body == INDEX
+    socks["after a request"] = done.sock
+    # Stopped in the middle of a request.
+    socks["half a request"] = socket.create_connection(("127.0.0.1", server.port))
+    socks["half a request"].sendall(b"GET /index.html HTTP/1.1\r\nHost:")
+    # An HTTP/2 connection after its settings were exchanged.
+    socks["http2"] = socket.create_connection(("127.0.0.1", server.port))
+    socks["http2"].sendall(HTTP2_PREFACE + EMPTY_SETTINGS)
+    start = time.monotonic()
+
+    closed_at = {}
+    while len(closed_at) < len(socks) and time.monotonic() - start < 40:
+        open_ = {s: n for n, s in socks.items() if n not in closed_at}
+        readable, _, _ = select.select(list(open_), [], [], 1)
+        for s in readable:
+            try:
+                data = s.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                closed_at[open_[s]] = time.monotonic() - start
+    for s in socks.values():
+        s.close()
+    done.file.close()
+
+    assert set(closed_at) == set(socks), closed_at
+    for name, t in closed_at.items():
+        assert 29 <= t <= 34, (name, t)
