@@ -1,6 +1,7 @@
 // See endpoint.hpp.
 #include "websocket/endpoint.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -8,8 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <ctime>
 
 #include "exceptions.hpp"
+#include "http/http1_response.hpp"
 #include "websocket/forwarder.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/pinger.hpp"
@@ -50,9 +53,15 @@ Ending endingFor(const std::exception_ptr& failure) {
   }
 }
 
+/// Writes the answer to the upgrade request; only an accepted connection
+/// stays open after it.
 asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, IdleTimeout& idle,
-                                    const std::string& response) {
-  co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
+                                    const HttpResponse& response) {
+  const bool keepOpen = response.status == 101;
+  const std::string head =
+      responseHead(response, response.body.size(), keepOpen, 1, std::time(nullptr));
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
+  co_await asio::async_write(socket, buffers, asio::use_awaitable);
   idle.touch();
 }
 

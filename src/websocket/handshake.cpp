@@ -53,15 +53,14 @@ bool isValidKey(std::string_view key) {
   return lastChars.find(key[21]) != std::string_view::npos;
 }
 
-std::string badHandshake(std::string_view why, bool versionHeader) {
-  std::string body = "Bad WebSocket handshake: ";
-  body += why;
-  std::string r = "HTTP/1.1 400 Bad Request\r\n";
-  if (versionHeader) r += "Sec-WebSocket-Version: 13\r\n";
-  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
-  r += std::to_string(body.size());
-  r += "\r\n\r\n";
-  r += body;
+HttpResponse badHandshake(std::string_view why, bool versionHeader) {
+  HttpResponse r;
+  r.status = 400;
+  r.reason = "Bad Request";
+  if (versionHeader) r.headers.emplace_back("Sec-WebSocket-Version", "13");
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = "Bad WebSocket handshake: ";
+  r.body += why;
   return r;
 }
 
@@ -87,13 +86,12 @@ HandshakeAnswer answerHandshake(const HttpRequest& request) {
   const auto key = request.header("Sec-WebSocket-Key");
   if (!key || !isValidKey(trim(*key)))
     return {false, badHandshake("bad or missing Sec-WebSocket-Key", false)};
-  std::string r =
-      "HTTP/1.1 101 Switching Protocols\r\n"
-      "Upgrade: websocket\r\n"
-      "Connection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: ";
-  r += webSocketAccept(trim(*key));
-  r += "\r\n\r\n";
+  HttpResponse r;
+  r.status = 101;
+  r.reason = "Switching Protocols";
+  r.headers = {{"Upgrade", "websocket"},
+               {"Connection", "Upgrade"},
+               {"Sec-WebSocket-Accept", webSocketAccept(trim(*key))}};
   return {true, std::move(r)};
 }
 
@@ -102,8 +100,12 @@ bool isEndpointTarget(std::string_view target) {
   return path.substr(0, wsPath.size()) == wsPath;
 }
 
-std::string refusalResponse() {
-  return "HTTP/1.1 400 Bad Request\r\nContent-Length: 13\r\n\r\n404 Not Found";
+HttpResponse refusalResponse() {
+  HttpResponse r;
+  r.status = 400;
+  r.reason = "Bad Request";
+  r.body = "404 Not Found";
+  return r;
 }
 
 }  // namespace tarvel

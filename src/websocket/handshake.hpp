@@ -1,6 +1,7 @@
 // The server side of the WebSocket opening handshake: checks an upgrade
-// request and writes the HTTP response to it, accepting or refusing. Pure
-// apart from SHA-1 and Base64, which come from OpenSSL.
+// request and makes the HTTP response to it, accepting or refusing. Pure
+// apart from SHA-1 and Base64, which come from OpenSSL. The responses are
+// written like every other HTTP/1.1 response, with Server and Date.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ std::string webSocketAccept(std::string_view key);
 /// What to answer an upgrade request with.
 struct HandshakeAnswer {
   bool accepted = false;
-  std::string response;  ///< the HTTP/1.1 response, head and body, as bytes
+  HttpResponse response;
 };
 
 /// Checks the handshake (method GET, a Connection header with the "upgrade"
@@ -32,7 +33,7 @@ HandshakeAnswer answerHandshake(const HttpRequest& request);
 bool isEndpointTarget(std::string_view target);
 
 /// The endpoint's refusal of an upgrade request: 400 "Bad Request" with the
-/// body "404 Not Found" and no header but its length.
-std::string refusalResponse();
+/// body "404 Not Found" and no header of its own.
+HttpResponse refusalResponse();
 
 }  // namespace tarvel
