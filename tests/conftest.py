@@ -143,3 +143,7 @@ def bridge(device, www):
     for f in (b.proc.stdin, b.proc.stdout, b.proc.stderr):
         if f:
             f.close()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes half a minute or more; -m 'not slow' leaves it out")
