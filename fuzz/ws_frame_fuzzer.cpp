@@ -7,8 +7,10 @@
 //   only after consuming bytes;
 //   after a protocol error every call gives that error again and consumes
 //   nothing.
-// Input: the low three bits of the first byte give the number of cuts, the
-// next bytes the distances between cuts, the rest is the byte stream.
+// Input: the first byte gives the message size limit (its high five bits: 0
+// to 30 bytes, or 31 for 100,000) and the number of cuts (its low three
+// bits), the next bytes the distances between cuts, the rest is the byte
+// stream. Small limits put the limit's edge within easy reach.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -21,14 +23,11 @@
 
 namespace {
 
-// Small, so that the fuzzer reaches the limit easily.
-constexpr std::size_t maxMessage = 300;
-
 void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void checkEvent(const tarvel::WsEvent& event) {
+void checkEvent(const tarvel::WsEvent& event, std::size_t maxMessage) {
   if (const auto* m = std::get_if<tarvel::WsDataMessage>(&event)) {
     check(m->payload.size() <= maxMessage);
   } else if (const auto* p = std::get_if<tarvel::WsPing>(&event)) {
@@ -43,7 +42,8 @@ void checkEvent(const tarvel::WsEvent& event) {
 
 /// The events of `stream` fed in pieces that end at `cuts`, up to the first
 /// protocol error.
-std::vector<tarvel::WsEvent> parse(std::string_view stream, const std::vector<std::size_t>& cuts) {
+std::vector<tarvel::WsEvent> parse(std::string_view stream, const std::vector<std::size_t>& cuts,
+                                   std::size_t maxMessage) {
   tarvel::WsFrameParser parser(maxMessage);
   std::vector<tarvel::WsEvent> events;
   std::size_t start = 0;
@@ -62,7 +62,7 @@ std::vector<tarvel::WsEvent> parse(std::string_view stream, const std::vector<st
         check(in.empty());
         break;
       }
-      checkEvent(*event);
+      checkEvent(*event, maxMessage);
       events.push_back(*event);
       if (std::holds_alternative<tarvel::WsProtocolError>(*event)) {
         const std::size_t left = in.size();
@@ -80,6 +80,8 @@ std::vector<tarvel::WsEvent> parse(std::string_view stream, const std::vector<st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  const std::size_t limitBits = data[0] >> 3;
+  const std::size_t maxMessage = limitBits < 31 ? limitBits : 100000;
   const std::size_t cutCount = data[0] & 7;
   if (size < 1 + cutCount) return 0;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + cutCount,
@@ -94,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> everyByte;
   for (std::size_t i = 1; i < stream.size(); ++i) everyByte.push_back(i);
 
-  const auto whole = parse(stream, {});
-  check(parse(stream, cuts) == whole);
-  check(parse(stream, everyByte) == whole);
+  const auto whole = parse(stream, {}, maxMessage);
+  check(parse(stream, cuts, maxMessage) == whole);
+  check(parse(stream, everyByte, maxMessage) == whole);
   return 0;
 }
