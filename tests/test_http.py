@@ -307,6 +307,39 @@ def test_post_with_curl(server):
     assert_plain(r, 405, b"Only GET or HEAD is supported")
 
 
+@pytest.mark.parametrize("size", [5000, 3 * 1024 * 1024], ids=["small", "large"])
+@pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
+def test_post_with_a_body(server, tmp_path, size, chunked):
+    # The body is never used; a large one is not read at all, but the answer
+    # is still the 405, and it reaches the client whole.
+    body = tmp_path / "body"
+    body.write_bytes(random.Random(size).randbytes(size))
+    extra = ["-H", "Transfer-Encoding: chunked"] if chunked else []
+    [r] = parse_curl(curl("--data-binary", f"@{body}", "-H", "Expect:", *extra,
+                          server.url + "/index.html").stdout)
+    assert_plain(r, 405, b"Only GET or HEAD is supported")
+
+
+def test_large_body_ends_the_connection_after_the_answer(server):
+    c = Connection(server.port)
+    try:
+        c.send(b"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")
+        assert c.response().body == INDEX  # a small body: kept alive
+        c.send(b"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n")
+        c.send(b"x" * 300000)
+        r = c.response()
+        assert r.body == INDEX and r.header("connection") == "close"
+        assert c.closed_by_server()
+        # The server reads on and drops the rest rather than reset a client
+        # that is still sending (a reset can cost the client the answer).
+        for _ in range(40):
+            c.send(b"x" * 65536)
+            time.sleep(0.005)
+    finally:
+        c.close()
+    assert raw_get(server, "/index.html").body == INDEX
+
+
 def test_curl_sees_the_file_and_its_headers(server):
     out = curl(server.url + "/style.css", "-H", "Accept-Encoding: gzip").stdout
     [r] = parse_curl(out)

@@ -35,6 +35,8 @@ namespace {
 
 constexpr std::size_t readSize = 8 * 1024;
 constexpr std::size_t fileChunk = 64 * 1024;
+/// Most bytes read and dropped after a response that ends the connection.
+constexpr std::size_t lingerLimit = 16 * 1024 * 1024;
 
 /// A file descriptor that closes itself.
 struct FileHandle {
@@ -86,6 +88,23 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpR
   co_return true;
 }
 
+/// Ends our side after a response that went out before the whole request
+/// was read, then reads and drops what the client still sends, until it
+/// closes, the bound is reached or the idle time-out ends the connection:
+/// closing with unread bytes makes the system reset the connection, and the
+/// reset can destroy the response before the client has read it.
+asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::unique_ptr<char[]> sink(new char[readSize]);
+  for (std::size_t dropped = 0; dropped < lingerLimit;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink.get(), readSize),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    dropped += n;
+  }
+}
+
 HttpRequest toHttpRequest(const http::request<http::string_body>& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -112,6 +131,9 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
 
     // Read one request.
     bool malformed = false;
+    // No request of ours uses a body: one over the limit is left unread, the
+    // request is answered from its head and the connection ends.
+    bool bodyLeftUnread = false;
     bool needRead = buffer.size() == 0;
     while (!parser.is_done()) {
       boost::system::error_code ec;
@@ -134,20 +156,29 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
         needRead = true;
         continue;
       }
+      // Raised once the head has been read whole, before or while the body
+      // is read.
+      if (ec == http::error::body_limit) {
+        bodyLeftUnread = true;
+        break;
+      }
       if (ec) {
         malformed = true;
         break;
       }
       needRead = buffer.size() == 0 || used == 0;
     }
-    if (malformed) {
-      co_await sendResponse(socket, idle, badRequestResponse(), false, false, 1);
+    const auto& message = parser.get();
+    // An upgrade hands the bytes after its head to the WebSocket, so it cannot
+    // leave a body unread.
+    if (malformed || (bodyLeftUnread && isWebSocketUpgrade(toHttpRequest(message)))) {
+      if (co_await sendResponse(socket, idle, badRequestResponse(), false, false, 1))
+        co_await lingeringClose(socket);
       co_return std::nullopt;
     }
 
-    const auto& message = parser.get();
     HttpRequest request = toHttpRequest(message);
-    const bool keepAlive = message.keep_alive();
+    const bool keepAlive = message.keep_alive() && !bodyLeftUnread;
     const unsigned minor = message.version() % 10;
     const bool headOnly = message.method() == http::verb::head;
 
@@ -166,6 +197,7 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     if (!co_await sendResponse(socket, idle, std::move(std::get<HttpResponse>(action)), headOnly,
                                keepAlive, minor))
       co_return std::nullopt;
+    if (bodyLeftUnread) co_await lingeringClose(socket);
     if (!keepAlive) co_return std::nullopt;
   }
 }

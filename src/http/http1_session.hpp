@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 
 /// Largest request head accepted; a longer one is answered 400.
 inline constexpr std::size_t httpHeaderLimit = 8 * 1024;
-/// Largest request body accepted (no request of ours needs one).
+/// Largest request body read (no request of ours needs one); a request with a
+/// larger body is answered from its head, and its connection then ends.
 inline constexpr std::size_t httpBodyLimit = 1024 * 1024;
 
 /// Serves requests on `socket` (`initialBytes` were read from it already),
