@@ -152,13 +152,12 @@ def raw_get(server, target, method="GET", headers=()):
         c.close()
 
 
-def curl(*args, check=True):
-    """Runs curl; returns the list of responses (status, headers, body): one
-    per response in the output, redirects not followed."""
-    out = subprocess.run(
-        ["curl", "-sS", "-D", "-", "-o", "-", *args], capture_output=True, timeout=60, check=check
+def curl(*args):
+    """Runs curl with the heads and bodies of its responses on standard output
+    (for parse_curl); redirects are not followed."""
+    return subprocess.run(
+        ["curl", "-sS", "-D", "-", "-o", "-", *args], capture_output=True, timeout=60, check=True
     )
-    return out
 
 
 def parse_curl(output: bytes, head_only=False):
