@@ -15,6 +15,10 @@
 
 #include "activity.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tarvel {
 
 namespace {
@@ -22,6 +26,16 @@ namespace {
 constexpr std::string_view readContext = "reading a line of standard input: ";
 
 int savedFlags = -1;
+
+/// _exit skips the leak check that a sanitizer build runs at a normal exit;
+/// run it here, so that every way out is checked. Whatever the abandoned
+/// activities still hold is reachable from the io_context and is no leak.
+[[noreturn]] void exitNow(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
+}
 
 }  // namespace
 
@@ -51,13 +65,13 @@ void endProcess(int status) {
   // non-blocking mode, and a flush in that mode could lose output.
   restoreConsoleFlags();
   flushOutput();
-  ::_exit(status);
+  exitNow(status);
 }
 
 void endWithError(std::string_view description) {
   restoreConsoleFlags();
   reportError(description);
-  ::_exit(exitError);
+  exitNow(exitError);
 }
 
 ConsoleInput::ConsoleInput(asio::any_io_executor ex) : stream_(ex) {

@@ -1,0 +1,365 @@
+"""The server under churn and under the loss of its device: connections that
+come and go in every way a client can end them, malformed requests mixed with
+good ones, and the device vanishing while many clients are being fed. Nothing
+may be left behind (descriptors, memory), and the server must still work, or
+end cleanly with status 1 when the device is gone."""
+
+import asyncio
+import base64
+import json
+import os
+import random
+import socket
+import struct
+import threading
+import time
+import urllib.request
+
+import pytest
+import websockets
+
+from conftest import start_bridge
+
+# The full 10,000 of each; a sanitizer build may ask for fewer (CMakeLists.txt).
+CHURN = int(os.environ.get("TARVEL_CHURN", "10000"))
+CONCURRENCY = 32
+SMALL_FILE = b"hello, churn\n"
+
+HANDSHAKE = (
+    b"GET /serial HTTP/1.1\r\n"
+    b"Host: 127.0.0.1\r\n"
+    b"Upgrade: websocket\r\n"
+    b"Connection: Upgrade\r\n"
+    b"Sec-WebSocket-Key: " + base64.b64encode(b"0123456789abcdef") + b"\r\n"
+    b"Sec-WebSocket-Version: 13\r\n"
+    b"\r\n"
+)
+
+
+def masked_frame(opcode: int, payload: bytes) -> bytes:
+    assert len(payload) < 126
+    mask = os.urandom(4)
+    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body
+
+
+def close_frame(code: int, reason: bytes) -> bytes:
+    """An unmasked close frame as the server sends it."""
+    payload = struct.pack("!H", code) + reason
+    return bytes([0x88, len(payload)]) + payload
+
+
+CLIENT_CLOSE = masked_frame(0x8, struct.pack("!H", 1000))
+SHUTDOWN = close_frame(1000, b"Shutdown")
+TOO_SLOW = close_frame(1008, b"Too Slow")
+
+
+def fd_count(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def sanitized(pid: int) -> bool:
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+# --- one client each ---------------------------------------------------------
+
+
+async def read_all(reader) -> bytes:
+    """Everything up to the server's end of the connection; a reset ends it too."""
+    out = b""
+    try:
+        while chunk := await reader.read(65536):
+            out += chunk
+    except ConnectionResetError:
+        pass
+    return out
+
+
+def abort(writer):
+    """Ends the connection with a reset instead of a FIN."""
+    sock = writer.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    writer.transport.abort()
+
+
+async def finish(writer, reset=False):
+    if reset:
+        abort(writer)
+    else:
+        writer.close()
+    try:
+        await writer.wait_closed()
+    except ConnectionError:
+        pass
+
+
+async def ws_upgrade(reader, writer):
+    writer.write(HANDSHAKE)
+    head = await reader.readuntil(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 101 "), head
+
+
+async def ws_client(port: int, kind: int):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    if kind in (0, 1):  # cut off in the middle of the handshake (FIN, reset)
+        writer.write(HANDSHAKE[: 20 + kind * 40])
+        await finish(writer, reset=kind == 1)
+        return
+    if kind == 2:  # connected, never said anything
+        await finish(writer, reset=True)
+        return
+    await ws_upgrade(reader, writer)
+    if kind == 3:  # the clean close: the server answers with its own close frame
+        writer.write(CLIENT_CLOSE)
+        assert await read_all(reader) == close_frame(1000, b"")
+        await finish(writer)
+    elif kind == 4:  # a message that is no command
+        writer.write(masked_frame(0x1, b"{nonsense"))
+        assert await read_all(reader) == close_frame(1000, b"Bad Request")
+        await finish(writer)
+    elif kind == 5:  # a ping, then gone without a close frame
+        writer.write(masked_frame(0x9, b"p"))
+        assert await reader.readexactly(3) == b"\x8a\x01p"
+        await finish(writer)
+    else:  # gone abruptly after the handshake
+        await finish(writer, reset=True)
+
+
+WS_KINDS = 7
+
+# Each entry: bytes sent, whether to reset instead of ending with a FIN, the
+# statuses the server answers with (None: whatever it answers, if anything).
+HTTP_CASES = [
+    (
+        b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        b"HEAD /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        False,
+        [200, 200, 200],
+    ),
+    (b"GET /missing HTTP/1.0\r\n\r\n", False, [404]),
+    (b"BREW /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", False, [405]),
+    (b"GET /%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", False, [400]),
+    (b"GET /../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", False, [403]),
+    (b"GARBAGE\r\n\r\n", False, [400]),
+    (b"GET / HTTP/1.1\r\nHost x\r\n\r\n", False, [400]),
+    (b"GET /small.txt HTTP/9.9\r\n\r\n", False, [400]),
+    (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", False, [400]),
+    (b"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", False, [400]),
+    (b"GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 12000 + b"\r\n\r\n", False, None),
+    (b"GET /small.txt HTTP/1.1\r\nHo", False, [400]),  # cut short, then FIN
+    (b"GET /small.txt HTTP/1.1\r\nHo", True, None),  # cut short, then reset
+    # Refused at its first bytes: the rest is never read, so the close may
+    # be a reset that overtakes the answer.
+    (b"\x00\xff\x13\x37" * 16, False, None),
+    (b"PRI * HTTP/2.0\r\n", False, None),  # half an HTTP/2 preface
+    (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\xff\xff\xff", True, None),  # HTTP/2 garbage
+]
+
+
+def statuses(reply: bytes) -> list:
+    out = []
+    for part in reply.split(b"HTTP/1.1 ")[1:]:
+        out.append(int(part[:3]))
+    return out
+
+
+async def http_client(port: int, kind: int) -> int:
+    """Runs one case; returns the number of requests it made."""
+    data, reset, expected = HTTP_CASES[kind]
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(data)
+    if reset:
+        await finish(writer, reset=True)
+    else:
+        # Nothing more comes: the server sees the whole request before the end.
+        try:
+            writer.write_eof()
+        except OSError:
+            pass  # the server has answered and closed already
+        reply = await read_all(reader)
+        if expected is not None:
+            assert statuses(reply) == expected, (data[:60], reply[:200])
+        await finish(writer)
+    return len(expected) if expected else 1
+
+
+async def churn(port: int, ws_total: int, http_total: int):
+    """`ws_total` WebSocket clients and `http_total` HTTP requests, of every
+    kind in turn, CONCURRENCY at a time."""
+    jobs = [("ws", i % WS_KINDS) for i in range(ws_total)]
+    requests = 0
+    i = 0
+    while requests < http_total:
+        kind = i % len(HTTP_CASES)
+        jobs.append(("http", kind))
+        expected = HTTP_CASES[kind][2]
+        requests += len(expected) if expected else 1
+        i += 1
+    # Interleave the two sorts so both are open at the same time.
+    random.Random(8).shuffle(jobs)
+    it = iter(jobs)
+
+    async def worker():
+        for what, kind in it:
+            if what == "ws":
+                await ws_client(port, kind)
+            else:
+                await http_client(port, kind)
+
+    await asyncio.gather(*(worker() for _ in range(CONCURRENCY)))
+
+
+def settle(pid: int, want_fds: int, timeout: float = 10.0) -> int:
+    """The server's descriptor count once it stops falling to `want_fds`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        n = fd_count(pid)
+        if n <= want_fds or time.monotonic() > deadline:
+            return n
+        time.sleep(0.05)
+
+
+def assert_still_serves(bridge):
+    with urllib.request.urlopen(bridge.url + "/small.txt", timeout=5) as response:
+        assert response.read() == SMALL_FILE
+
+    async def one_client():
+        async with websockets.connect(bridge.ws_url, open_timeout=5) as ws:
+            bridge.device.write(b"still here\n")
+            message = json.loads(await asyncio.wait_for(ws.recv(), 5))
+            assert message == {"type": "text", "value": "still here"}
+
+    asyncio.run(one_client())
+
+
+def test_churn_leaves_no_descriptors_or_memory_behind(bridge):
+    (bridge.root / "small.txt").write_bytes(SMALL_FILE)
+    pid = bridge.proc.pid
+
+    # Warm up first: the allocator's pools and the kernel's socket caches
+    # reach their working size here, and are not counted as growth.
+    warmup = max(CHURN // 10, 200)
+    asyncio.run(churn(bridge.port, warmup, warmup))
+    start_fds = settle(pid, 0, timeout=0.5)
+    start_rss = rss_kib(pid)
+
+    started = time.monotonic()
+    asyncio.run(churn(bridge.port, CHURN, CHURN))
+    elapsed = time.monotonic() - started
+
+    end_fds = settle(pid, start_fds)
+    assert end_fds <= start_fds, os.listdir(f"/proc/{pid}/fd")
+    end_rss = rss_kib(pid)
+    # The sanitizer build keeps freed memory in quarantine and grows its
+    # shadow, so its RSS says nothing; its leak check at exit speaks instead.
+    if not sanitized(pid):
+        assert end_rss <= start_rss + max(2048, start_rss // 10), (start_rss, end_rss)
+    assert bridge.proc.poll() is None
+    assert_still_serves(bridge)
+    print(f"churn {CHURN}+{CHURN} in {elapsed:.1f}s; fds {start_fds}->{end_fds}; "
+          f"rss {start_rss}->{end_rss} KiB")
+
+    assert bridge.quit() == 0
+    assert bridge.proc.stderr.read() == b""
+
+
+# --- the device vanishing under load ----------------------------------------
+
+LINE = b"x" * 60 + b"\n"
+FRAME_PAYLOAD = b'{"value":"' + LINE[:-1] + b'","type":"text"}'
+DATA_FRAME = bytes([0x81, len(FRAME_PAYLOAD)]) + FRAME_PAYLOAD
+
+
+def fanout_client(port: int, connected: threading.Barrier, results: list, index: int):
+    """Reads everything as fast as it can; keeps the byte count and the tail.
+    Every line is the same, so every data frame has the same size, and the
+    stream must be whole frames followed by at most one close frame."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall(HANDSHAKE)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(4096)
+    head, rest = head.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 101 ")
+    connected.wait()
+    total = len(rest)
+    tail = rest[-64:]
+    buffer = bytearray(1 << 20)
+    try:
+        while n := sock.recv_into(buffer):
+            total += n
+            tail = (tail + bytes(buffer[max(0, n - 64) : n]))[-64:]
+    except ConnectionResetError:
+        pass
+    sock.close()
+    results[index] = (total, tail)
+
+
+def ending_of(total: int, tail: bytes) -> str:
+    for name, frame in (("shutdown", SHUTDOWN), ("too slow", TOO_SLOW)):
+        if tail.endswith(frame):
+            assert (total - len(frame)) % len(DATA_FRAME) == 0, (total, tail)
+            return name
+    # Cut off by the end of the process: the frames written so far are whole
+    # unless the process ended in the middle of a write.
+    return "cut off"
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["flat-out", "quiet"])
+def test_device_vanishing_ends_the_program_with_status_1(device, www, streaming):
+    bridge = start_bridge(device, www)
+    clients = (16 if sanitized(bridge.proc.pid) else 64) if streaming else 8
+    results = [None] * clients
+    connected = threading.Barrier(clients + 1)
+    threads = [
+        threading.Thread(target=fanout_client, args=(bridge.port, connected, results, i))
+        for i in range(clients)
+    ]
+    for t in threads:
+        t.start()
+    connected.wait(timeout=30)
+    # Give the last subscriptions a moment to exist before the stream starts.
+    time.sleep(0.2)
+
+    if streaming:
+        burst = LINE * 2000
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            device.write(burst)
+    else:
+        device.write(LINE * 10)
+        time.sleep(0.3)
+    device.close()  # the device is gone: the bridge's next read fails
+
+    status = bridge.proc.wait(timeout=20)
+    stderr = bridge.proc.stderr.read()
+    for t in threads:
+        t.join(timeout=20)
+    for f in (bridge.proc.stdin, bridge.proc.stdout, bridge.proc.stderr):
+        f.close()
+
+    assert status == 1, stderr
+    # Exactly the one error line, which also means no sanitizer report.
+    assert stderr.startswith(b"tarvel: ") and stderr.endswith(b"\n"), stderr
+    assert stderr.count(b"\n") == 1 and b"\r" not in stderr, stderr
+    assert b"device gone" in stderr or b"Input/output error" in stderr, stderr
+    assert all(r is not None and r[0] >= len(DATA_FRAME) for r in results), results
+    endings = [ending_of(*r) for r in results]
+    if not streaming:
+        # Nothing held the connections up: every one got its close frame
+        # before the process ended.
+        assert endings == ["shutdown"] * clients
+    else:
+        # A client whose socket is full when the process ends gets cut off.
+        print("endings:", {e: endings.count(e) for e in set(endings)})
