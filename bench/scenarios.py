@@ -145,13 +145,15 @@ class Device:
 
 
 class Load:
-    def __init__(self, build, port, n, slow=0, latency=False):
+    def __init__(self, build, port, n, slow=0, latency=False, busy=False):
         args = [f"{build}/ws_load", "--port", str(port), "-c", str(n),
                 "-t", str(min(n, CLIENT_THREADS))]
         if slow:
             args += ["--slow", str(slow)]
         if latency:
             args.append("--latency")
+        if busy:
+            args.append("--busy")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         words = self.proc.stdout.readline().split()
         if not words or words[0] != "ready":

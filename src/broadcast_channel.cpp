@@ -4,6 +4,10 @@
 
 namespace tarvel {
 
+namespace {
+constexpr std::size_t keptQueueCapacity = 256;
+}  // namespace
+
 std::size_t payloadSize(const Rx& rx) {
   if (auto* t = std::get_if<RxText>(&rx)) return t->text.size();
   if (auto* b = std::get_if<RxBinary>(&rx)) return b->bytes.size();
@@ -23,6 +27,8 @@ std::optional<RxPtr> Subscription::tryTake() {
   RxPtr m = std::move(queue_.front());
   queue_.pop_front();
   queuedBytes_ -= payloadSize(m->rx);
+  // The room a burst needed goes back once it has been taken.
+  if (queue_.empty() && queue_.capacity() > keptQueueCapacity) queue_ = {};
   return m;
 }
 
@@ -49,8 +55,10 @@ std::unique_ptr<Subscription> BroadcastChannel::subscribe() {
 }
 
 void BroadcastChannel::unlink(Subscription* s) {
-  if (s->prev_) s->prev_->next_ = s->next_;
-  else head_ = s->next_;
+  if (s->prev_)
+    s->prev_->next_ = s->next_;
+  else
+    head_ = s->next_;
   if (s->next_) s->next_->prev_ = s->prev_;
   s->prev_ = s->next_ = nullptr;
   s->channel_ = nullptr;
@@ -64,15 +72,20 @@ void BroadcastChannel::publish(Rx rx) {
   for (Subscription* s = head_; s; s = s->next_) {
     if (s->exceeded_) continue;
     // The end of the session always gets through, so every connection learns of it.
-    if (!isClose && (s->queue_.size() >= bound_.messages || s->queuedBytes_ + size > bound_.bytes)) {
+    if (!isClose &&
+        (s->queue_.size() >= bound_.messages || s->queuedBytes_ + size > bound_.bytes)) {
       s->exceeded_ = true;
       s->queue_.clear();
       s->queuedBytes_ = 0;
+      s->published_.notifyAll();
     } else {
+      // A reader waits only on an empty queue: a queue that held messages
+      // already woke it, and it takes this one along.
+      const bool wasEmpty = s->queue_.empty();
       s->queue_.push_back(message);
       s->queuedBytes_ += size;
+      if (wasEmpty) s->published_.notifyAll();
     }
-    s->published_.notifyAll();
   }
 }
 

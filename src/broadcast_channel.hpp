@@ -12,8 +12,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/devector.hpp>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -61,7 +61,9 @@ class Subscription {
   friend class BroadcastChannel;
   Subscription(BroadcastChannel& channel, asio::any_io_executor ex);
   BroadcastChannel* channel_;
-  std::deque<RxPtr> queue_;
+  // Unlike std::deque, takes no memory while empty: an idle client costs
+  // nothing here.
+  boost::container::devector<RxPtr> queue_;
   std::size_t queuedBytes_ = 0;
   bool exceeded_ = false;
   Event published_;

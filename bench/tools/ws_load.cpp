@@ -53,6 +53,7 @@ struct Options {
   int threads = 1;
   int slow = 0;
   bool latency = false;
+  bool busy = false;
 };
 
 /// Latency histogram in microseconds; samples of 100 ms and more land in the last bucket.
@@ -309,7 +310,7 @@ void runWorker(Worker& w, const Options& o) {
         ::epoll_ctl(w.epfd, EPOLL_CTL_ADD, c->fd, &ev);
       }
     }
-    int n = ::epoll_wait(w.epfd, events, 256, 100);
+    int n = ::epoll_wait(w.epfd, events, 256, o.busy ? 0 : 100);
     if (n <= 0) continue;
     const std::uint64_t now = o.latency ? nowNs() : 0;
     for (int i = 0; i < n; ++i) {
@@ -410,10 +411,12 @@ int main(int argc, char** argv) {
       o.slow = std::atoi(next().c_str());
     else if (a == "--latency")
       o.latency = true;
+    else if (a == "--busy")
+      o.busy = true;
     else {
       std::fprintf(stderr,
                    "usage: ws_load --port P [--host H] [--path /serial] [-c N] [-t T] [--slow K] "
-                   "[--latency]\n");
+                   "[--latency] [--busy]\n");
       return 2;
     }
   }

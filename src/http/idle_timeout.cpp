@@ -4,12 +4,7 @@
 // operations at all.
 #include "http/idle_timeout.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "activity.hpp"
 
 namespace tarvel {
 
@@ -32,27 +27,28 @@ struct IdleTimeout::State {
 
 namespace {
 
-asio::awaitable<void> watch(std::shared_ptr<IdleTimeout::State> state) {
-  for (;;) {
-    state->timer.expires_at(state->last + state->limit + checkSlack);
-    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!state->socket) co_return;
+// A plain completion handler rather than a coroutine: a waiting watch holds
+// only the timer's operation, which keeps an idle connection small.
+void watch(std::shared_ptr<IdleTimeout::State> state) {
+  state->timer.expires_at(state->last + state->limit + checkSlack);
+  auto& timer = state->timer;
+  timer.async_wait([state = std::move(state)](const boost::system::error_code&) mutable {
+    if (!state->socket) return;
     if (std::chrono::steady_clock::now() - state->last >= state->limit) {
       state->expired = true;
       boost::system::error_code ignored;
       state->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      co_return;
+      return;
     }
-  }
+    watch(std::move(state));
+  });
 }
 
 }  // namespace
 
 IdleTimeout::IdleTimeout(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit)
     : state_(std::make_shared<State>(socket, limit)) {
-  asio::co_spawn(socket.get_executor(), watch(state_), [](std::exception_ptr e) {
-    if (e) reportError(describeError(e));
-  });
+  watch(state_);
 }
 
 IdleTimeout::~IdleTimeout() {

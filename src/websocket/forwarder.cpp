@@ -24,12 +24,11 @@ const std::string& encodedFrame(const RxMessage& message) {
 
 asio::awaitable<void> wsForwardRx(WsConnection& connection, Subscription& subscription) {
   // Kept from batch to batch, so that a steady stream costs no allocation
-  // here; trimmed after a burst, so that an idle connection stays small.
+  // here; trimmed after a burst, and not taken before the first message, so
+  // that an idle connection stays small.
   constexpr std::size_t keptCapacity = 16;
   std::vector<RxPtr> batch;
   std::vector<asio::const_buffer> buffers;
-  batch.reserve(keptCapacity);
-  buffers.reserve(keptCapacity);
   for (;;) {
     bool closing = false;
     std::size_t bytes = 0;

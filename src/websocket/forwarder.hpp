@@ -8,8 +8,9 @@
 
 namespace tarvel {
 
-/// Most messages, and bytes of frames, that one gather write carries.
-inline constexpr std::size_t wsBatchMessages = 256;
+/// Most messages, and bytes of frames, that one gather write carries: as
+/// many buffers as one sendmsg takes (IOV_MAX).
+inline constexpr std::size_t wsBatchMessages = 1024;
 inline constexpr std::size_t wsBatchBytes = 1024 * 1024;
 
 /// The text frame of a message, rendered on first use into the message's

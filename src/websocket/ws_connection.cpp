@@ -7,12 +7,18 @@
 // buffer at all.
 #include "websocket/ws_connection.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <climits>
 #include <memory>
 #include <tuple>
 
@@ -129,6 +135,56 @@ asio::awaitable<void> WsConnection::queueControl(std::string frame) {
   }
 }
 
+namespace {
+
+/// Writes as much of `buffers` as the socket takes now, IOV_MAX buffers per
+/// call; stops at the first short write. Returns the bytes written.
+std::size_t writeNow(int fd, std::span<const asio::const_buffer> buffers,
+                     boost::system::error_code& ec) {
+  std::size_t written = 0;
+  iovec iov[IOV_MAX];
+  while (!buffers.empty()) {
+    const std::size_t count = std::min<std::size_t>(buffers.size(), IOV_MAX);
+    std::size_t want = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[i].data());
+      iov[i].iov_len = buffers[i].size();
+      want += buffers[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      return written;
+    }
+    written += std::size_t(n);
+    if (std::size_t(n) < want) return written;
+    buffers = buffers.subspan(count);
+  }
+  return written;
+}
+
+/// What is left of `buffers` after the first `skip` bytes.
+std::vector<asio::const_buffer> remainder(std::span<const asio::const_buffer> buffers,
+                                          std::size_t skip) {
+  std::vector<asio::const_buffer> rest;
+  for (const auto& b : buffers) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.push_back(b + skip);
+    skip = 0;
+  }
+  return rest;
+}
+
+}  // namespace
+
 asio::awaitable<void> WsConnection::writeLocked(std::span<const asio::const_buffer> data) {
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
@@ -147,11 +203,21 @@ asio::awaitable<void> WsConnection::writeLocked(std::span<const asio::const_buff
 
     boost::system::error_code ec;
     try {
-      // Not cancellable once started: a frame is always written whole.
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(socket_, buffers,
-                                     asio::as_tuple(asio::bind_cancellation_slot(
-                                         asio::cancellation_slot(), asio::use_awaitable)));
+      // A stopped activity ends here, before any byte of the batch went out.
+      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      // Most writes go out whole at once, with no trip through the reactor;
+      // only what the socket has no room for waits for it. Nothing suspends
+      // between the two, so a stop cannot fall in between.
+      const std::size_t done = writeNow(socket_.native_handle(), buffers, ec);
+      if (!ec && done < asio::buffer_size(buffers)) {
+        // Not cancellable once started: a frame is always written whole.
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket_, remainder(buffers, done),
+                                       asio::as_tuple(asio::bind_cancellation_slot(
+                                           asio::cancellation_slot(), asio::use_awaitable)));
+      }
     } catch (...) {
       // Cancelled before the write began: nothing of it went out, and the
       // queued control frames stay queued for the next writer.

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/container/devector.hpp>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -90,7 +90,8 @@ class WsConnection {
 
   // The write path.
   bool writing_ = false;
-  std::deque<std::string> control_;  ///< control frames waiting for the write path
+  /// Control frames waiting for the write path; no memory while empty.
+  boost::container::devector<std::string> control_;
   std::uint64_t controlQueued_ = 0;
   std::uint64_t controlWritten_ = 0;
   boost::system::error_code writeError_;

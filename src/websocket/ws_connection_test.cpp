@@ -1,0 +1,149 @@
+// The write path of a WebSocket connection under a peer that does not keep
+// up: a gather write of more frames than one system call takes and more
+// bytes than the socket buffers hold must arrive whole and in order, and a
+// control frame queued meanwhile must follow it, not cut into it.
+#include "websocket/ws_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/idle_timeout.hpp"
+#include "websocket/frame_writer.hpp"
+
+namespace tarvel {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct SocketPair {
+  explicit SocketPair(asio::io_context& io) : server(io), client(io) {
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    // Small buffers, so that the writer runs into a full socket early.
+    server.set_option(asio::socket_base::send_buffer_size(4096));
+  }
+  tcp::socket server;
+  tcp::socket client;
+};
+
+/// Frames of sizes 1..300 bytes with distinct contents.
+std::vector<std::string> makeFrames(std::size_t count) {
+  std::vector<std::string> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string frame(wsMaxHeaderSize, '\0');
+    frame.append(1 + i % 300, char('a' + i % 26));
+    finishReservedFrame(frame, WsOpcode::Text);
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+TEST(WsConnectionWrite, LargeGatherWriteAndQueuedPingArriveWholeAndInOrder) {
+  asio::io_context io;
+  SocketPair pair(io);
+  IdleTimeout idle(pair.server, 60s);
+  WsConnection connection(pair.server, idle, {});
+
+  // More buffers than IOV_MAX, and far more bytes than the socket buffers.
+  const std::vector<std::string> frames = makeFrames(3000);
+  std::vector<asio::const_buffer> buffers;
+  std::string expected;
+  for (const auto& f : frames) {
+    buffers.push_back(asio::buffer(f));
+    expected += f;
+  }
+  const std::string ping = controlFrame(WsOpcode::Ping, "p");
+  expected += ping;
+
+  bool dataDone = false;
+  bool pingDone = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await connection.sendFrames(buffers);
+        dataDone = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Queued while the data write waits for room in the socket.
+        co_await connection.sendControl(ping);
+        pingDone = true;
+      },
+      asio::detached);
+
+  std::string received;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io);
+        std::vector<char> chunk(4096);
+        for (int reads = 0; received.size() < expected.size(); ++reads) {
+          // A slow reader: the writer must wait for room again and again.
+          if (reads % 8 == 0) {
+            pause.expires_after(1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          std::size_t n =
+              co_await pair.client.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+          received.append(chunk.data(), n);
+        }
+        while (!dataDone || !pingDone) {
+          pause.expires_after(1ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(20s);
+
+  EXPECT_TRUE(dataDone);
+  EXPECT_TRUE(pingDone);
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+TEST(WsConnectionWrite, FailsWhenThePeerIsGone) {
+  asio::io_context io;
+  SocketPair pair(io);
+  IdleTimeout idle(pair.server, 60s);
+  WsConnection connection(pair.server, idle, {});
+  pair.client.close();
+
+  const std::vector<std::string> frames = makeFrames(2000);
+  std::vector<asio::const_buffer> buffers;
+  for (const auto& f : frames) buffers.push_back(asio::buffer(f));
+  int failures = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // The first write may still be taken by the kernel; a later one
+        // meets the reset connection.
+        for (int i = 0; i < 50 && failures == 0; ++i) {
+          try {
+            co_await connection.sendFrames(buffers);
+          } catch (const boost::system::system_error&) {
+            ++failures;
+          }
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(failures, 1);
+}
+
+}  // namespace
+}  // namespace tarvel
