@@ -6,8 +6,10 @@ and prints one Markdown table per scenario.
 Servers: tarvel; socat (pty to TCP) + websockify; ser2net + websockify. The
 device is bench/tools/pty_stream, the clients bench/tools/ws_load. Server CPU
 is utime+stime (+ reaped children) of the whole process tree from /proc;
-memory is the sum of Pss over the tree (for the one-process tarvel it is its
-RSS less shared library pages).
+memory is the sum of Pss_Anon over the tree: the anonymous (heap and stack)
+pages, those shared copy-on-write by forked processes split among them, and
+no pages of files such as shared libraries, whose share moves with whatever
+else runs on the machine.
 
 Usage: scenarios.py --build DIR [--only 1,2,...] [--peers tarvel,socat,ser2net]
 """
@@ -108,7 +110,7 @@ def voluntary_switches(pids):
     return total
 
 
-def memory_kib(pids, field="Pss:"):
+def memory_kib(pids, field="Pss_Anon:"):
     total = 0
     for p in pids:
         try:
@@ -367,7 +369,7 @@ def scenario_memory(ctx):
         srv.close()
         rows.append([LABELS[kind], f"{m0:,}", f"{m1:,} ({opened} open)",
                      f"{(m1 - m0) / max(opened, 1):.1f}"])
-    table(f"4. Memory (sum of Pss in KiB over the server's processes) with 0 and {n} idle "
+    table(f"4. Memory (Pss_Anon in KiB, summed over the server's processes) with 0 and {n} idle "
           "WebSocket connections",
           ["server", "0 connections", f"{n} connections", "KiB per connection"], rows)
 

@@ -55,6 +55,9 @@ class Subscription {
   asio::awaitable<RxPtr> take();
   /// The next message if one is waiting.
   std::optional<RxPtr> tryTake();
+  /// Waits until a message may be waiting. Together with tryTake, take()
+  /// without its coroutine frame, for the reader that waits for its whole life.
+  asio::awaitable<void> published() { return published_.wait(); }
   std::size_t backlog() const { return queue_.size(); }
 
  private:

@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "exceptions.hpp"
 #include "http/http1_response.hpp"
@@ -65,6 +67,21 @@ asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, IdleTimeout& 
   idle.touch();
 }
 
+/// Answers the upgrade request. The bytes the client sent after its request
+/// once the connection is accepted; nothing for a target that is not the
+/// endpoint (refused with a response); WsHandshakeError for a bad request.
+asio::awaitable<std::optional<std::string>> wsHandshake(asio::ip::tcp::socket& socket,
+                                                        IdleTimeout& idle, PendingUpgrade pending) {
+  if (!isEndpointTarget(pending.request.target)) {
+    co_await writeResponse(socket, idle, refusalResponse());
+    co_return std::nullopt;
+  }
+  const HandshakeAnswer answer = answerHandshake(pending.request);
+  co_await writeResponse(socket, idle, answer.response);
+  if (!answer.accepted) throw WsHandshakeError("WebSocket handshake refused");
+  co_return std::move(pending.leftover);
+}
+
 }  // namespace
 
 asio::awaitable<void> wsSession(Session& session, WsConnection& connection,
@@ -84,22 +101,12 @@ asio::awaitable<void> wsSession(Session& session, WsConnection& connection,
 
 asio::awaitable<void> wsServerApp(Session& session, asio::ip::tcp::socket& socket,
                                   IdleTimeout& idle, PendingUpgrade pending) {
-  std::string leftover;
-  {
-    // The request and its headers are needed only for the handshake; this
-    // scope lets them go before the connection settles in for its life.
-    PendingUpgrade upgrade = std::move(pending);
-    if (!isEndpointTarget(upgrade.request.target)) {
-      co_await writeResponse(socket, idle, refusalResponse());
-      co_return;
-    }
-    const HandshakeAnswer answer = answerHandshake(upgrade.request);
-    co_await writeResponse(socket, idle, answer.response);
-    if (!answer.accepted) throw WsHandshakeError("WebSocket handshake refused");
-    leftover = std::move(upgrade.leftover);
-  }
+  // The request, its headers and the answer live in the frame of the
+  // handshake, which is gone before the connection settles in for its life.
+  std::optional<std::string> leftover = co_await wsHandshake(socket, idle, std::move(pending));
+  if (!leftover) co_return;
 
-  WsConnection connection(socket, idle, std::move(leftover));
+  WsConnection connection(socket, idle, std::move(*leftover));
   ActivityPtr pinger = startPinger(connection, wsPingInterval);
   auto subscription = dupRxChan(session);
 

@@ -44,7 +44,12 @@ asio::awaitable<void> wsForwardRx(WsConnection& connection, Subscription& subscr
       batch.push_back(std::move(message));
       return batch.size() < wsBatchMessages && bytes < wsBatchBytes;
     };
-    if (add(co_await subscription.take())) {
+    std::optional<RxPtr> first = subscription.tryTake();
+    while (!first) {
+      co_await subscription.published();
+      first = subscription.tryTake();
+    }
+    if (add(std::move(*first))) {
       while (auto next = subscription.tryTake())
         if (!add(std::move(*next))) break;
     }
