@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <vector>
 
 namespace tarvel {
 namespace {
@@ -39,15 +38,17 @@ std::optional<std::string> fileEntityTag(const std::string& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
 
   // Files may be far larger than memory should hold: hash them piecewise.
-  std::vector<unsigned char> chunk(64 * 1024);
+  // Not zero-filled: that would cost as much as hashing a small file.
+  constexpr std::size_t chunkSize = 64 * 1024;
+  const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd, chunk.get(), chunkSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1)
+    if (EVP_DigestUpdate(ctx.get(), chunk.get(), static_cast<std::size_t>(n)) != 1)
       return std::nullopt;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -73,18 +74,38 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpR
     if (withBody) buffers.push_back(asio::buffer(response.body));
     co_return co_await writeAll(socket, idle, buffers);
   }
-  if (!co_await writeAll(socket, idle, asio::buffer(head))) co_return false;
-  std::unique_ptr<char[]> chunk(new char[fileChunk]);
+  // The head goes out together with the first piece of the body: one write,
+  // and for a small file one segment, instead of two.
+  // No bigger than the file: a large buffer taken and freed for every small
+  // file makes the allocator grow and trim its heap each time.
+  const std::size_t chunkSize = std::min<std::uint64_t>(fileChunk, size);
+  std::unique_ptr<char[]> chunk(new char[chunkSize]);
+  bool headSent = false;
   for (std::uint64_t left = size; left > 0;) {
-    const ssize_t n = ::read(file.fd, chunk.get(), std::min<std::uint64_t>(fileChunk, left));
+    const ssize_t n = ::read(file.fd, chunk.get(), std::min<std::uint64_t>(chunkSize, left));
     if (n < 0 && errno == EINTR) continue;
-    // The length is already out: a file that shrank or failed cannot be
-    // finished, and the client learns it from the connection closing.
-    if (n <= 0) co_return false;
-    if (!co_await writeAll(socket, idle, asio::buffer(chunk.get(), static_cast<std::size_t>(n))))
+    if (n <= 0) {
+      // Nothing is out yet: the client gets the standard 500.
+      if (!headSent) {
+        HttpResponse failed = handlerFailedResponse();
+        co_await sendResponse(socket, idle, std::move(failed), headOnly, false, minor);
+      }
+      // Otherwise the length is already out: a file that shrank or failed
+      // cannot be finished, and the client learns it from the connection closing.
       co_return false;
+    }
+    const auto piece = asio::buffer(chunk.get(), static_cast<std::size_t>(n));
+    const std::array<asio::const_buffer, 2> withHead{asio::buffer(head), piece};
+    bool written = false;
+    if (headSent)
+      written = co_await writeAll(socket, idle, piece);
+    else
+      written = co_await writeAll(socket, idle, withHead);
+    if (!written) co_return false;
+    headSent = true;
     left -= static_cast<std::uint64_t>(n);
   }
+  if (!headSent) co_return co_await writeAll(socket, idle, asio::buffer(head));
   co_return true;
 }
 
