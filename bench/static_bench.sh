@@ -3,7 +3,7 @@
 # against tarvel and against nginx (one worker, and one per core) serving the
 # same directory, all in one run on loopback. Prints one table.
 #
-#   bench/static_bench.sh [TARVEL_BINARY]     (default build-release/tarvel)
+#   bench/static_bench.sh [TARVEL_BINARY]   (default: builds and uses build-release/tarvel)
 #   SECONDS_PER_RUN (default 10), WRK_THREADS (default 4), WRK_CONNECTIONS (default 64)
 #
 # Needs wrk and nginx (Debian: wrk, nginx-light). The device is a pseudo-
@@ -11,7 +11,13 @@
 # after each run (all of nginx's workers summed) and given per 1000 requests.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-tarvel="${1:-$root/build-release/tarvel}"
+if [[ $# -ge 1 ]]; then
+  tarvel="$1"
+else
+  cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$root/build-release" -j4 tarvel_bin >/dev/null
+  tarvel="$root/build-release/tarvel"
+fi
 seconds="${SECONDS_PER_RUN:-10}"
 threads="${WRK_THREADS:-4}"
 connections="${WRK_CONNECTIONS:-64}"
@@ -124,7 +130,10 @@ nginx_processes() {
   echo "$1" $(pgrep -P "$1" || true)
 }
 
-# name, port, pids...: one wrk run; prints a table row.
+tarvel_rps=""
+
+# name, port, pids...: one wrk run; prints a table row. The first one measured
+# is the reference of the ratio column.
 measure() {
   local name="$1" port="$2"
   shift 2
@@ -148,8 +157,11 @@ measure() {
   hz="$(getconf CLK_TCK)"
   cpu_ms=$(((after - before) * 1000 / hz))
   per_k="$(awk -v ms="$cpu_ms" -v n="$requests" 'BEGIN {printf "%.2f", ms / (n / 1000)}')"
-  printf '| %s | %s | %s | %s | %s | %s |%s\n' "$name" "$rps" "$p50" "$p99" "$cpu_ms" "$per_k" \
-    "${errors:+ $errors}"
+  [[ -n "$tarvel_rps" ]] || tarvel_rps="$rps"
+  local ratio
+  ratio="$(awk -v a="$rps" -v b="$tarvel_rps" 'BEGIN {printf "%.2f", a / b}')"
+  printf '| %s | %s | %s | %s | %s | %s | %s |%s\n' "$name" "$rps" "$ratio" "$p50" "$p99" \
+    "$cpu_ms" "$per_k" "${errors:+ $errors}"
 }
 
 read -r nginx1_port nginx1_pid < <(start_nginx nginx-1 1)
@@ -160,8 +172,8 @@ cores="$(nproc)"
 
 echo "wrk -t$threads -c$connections -d${seconds}s, GET of a 1024-byte file, $cores cores"
 echo
-echo "| server | requests/s | p50 | p99 | server CPU (ms) | CPU ms per 1000 requests |"
-echo "|---|---|---|---|---|---|"
+echo "| server | requests/s | ÷ tarvel | p50 | p99 | server CPU (ms) | CPU ms per 1000 requests |"
+echo "|---|---|---|---|---|---|---|"
 measure "tarvel (one thread)" "$tarvel_port" "$tarvel_pid"
 measure "nginx, worker_processes 1" "$nginx1_port" $(nginx_processes "$nginx1_pid")
 measure "nginx, worker_processes auto ($cores)" "$nginxn_port" $(nginx_processes "$nginxn_pid")
