@@ -251,7 +251,8 @@ def test_churn_leaves_no_descriptors_or_memory_behind(bridge):
     # reach their working size here, and are not counted as growth.
     warmup = max(CHURN // 10, 200)
     asyncio.run(churn(bridge.port, warmup, warmup))
-    start_fds = settle(pid, 0, timeout=0.5)
+    time.sleep(0.5)  # the server closes its side of the last connections
+    start_fds = fd_count(pid)
     start_rss = rss_kib(pid)
 
     started = time.monotonic()
