@@ -8,13 +8,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "http/file_descriptor.hpp"
+
 namespace tarvel {
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -29,11 +26,7 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> fileEntityTag(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  FdCloser closer{fd};
-
+std::optional<std::string> fileEntityTag(int fd) {
   DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
 
@@ -41,8 +34,8 @@ std::optional<std::string> fileEntityTag(const std::string& path) {
   // Not zero-filled: that would cost as much as hashing a small file.
   constexpr std::size_t chunkSize = 64 * 1024;
   const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.get(), chunkSize);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, chunk.get(), chunkSize, offset);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -50,11 +43,18 @@ std::optional<std::string> fileEntityTag(const std::string& path) {
     }
     if (EVP_DigestUpdate(ctx.get(), chunk.get(), static_cast<std::size_t>(n)) != 1)
       return std::nullopt;
+    offset += n;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLen) != 1) return std::nullopt;
   return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), digestLen));
+}
+
+std::optional<std::string> fileEntityTag(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
+  return fileEntityTag(file.fd);
 }
 
 }  // namespace tarvel

@@ -11,9 +11,12 @@ namespace tarvel {
 /// Base64 with padding of `bytes`.
 std::string base64Encode(std::string_view bytes);
 
-/// The tag of the file at `path`: the Base64 (padded, 24 characters) of the
-/// MD5 of its whole content, read in chunks. Empty when the file cannot be
-/// opened or read.
+/// The tag of the open file `fd`: the Base64 (padded, 24 characters) of the
+/// MD5 of its whole content, read in chunks from its start with pread, so the
+/// descriptor's offset is left as it was. Empty when the file cannot be read.
+std::optional<std::string> fileEntityTag(int fd);
+
+/// The tag of the file at `path`, as above; empty when it cannot be opened.
 std::optional<std::string> fileEntityTag(const std::string& path);
 
 }  // namespace tarvel

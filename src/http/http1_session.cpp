@@ -9,7 +9,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -39,14 +38,6 @@ constexpr std::size_t fileChunk = 64 * 1024;
 /// Most bytes read and dropped after a response that ends the connection.
 constexpr std::size_t lingerLimit = 16 * 1024 * 1024;
 
-/// A file descriptor that closes itself.
-struct FileHandle {
-  int fd = -1;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 /// Writes `buffers` and renews the time-out; false when the write failed.
 template <typename Buffers>
 asio::awaitable<bool> writeAll(tcp::socket& socket, IdleTimeout& idle, const Buffers& buffers) {
@@ -60,12 +51,7 @@ asio::awaitable<bool> writeAll(tcp::socket& socket, IdleTimeout& idle, const Buf
 /// or a file that came up short of the length already announced).
 asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpResponse response,
                                    bool headOnly, bool keepAlive, unsigned minor) {
-  FileHandle file;
-  if (!response.filePath.empty()) {
-    file.fd = ::open(response.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) response = handlerFailedResponse();  // gone since it was looked up
-  }
-  const bool fromFile = file.fd >= 0;
+  const bool fromFile = response.file != nullptr;
   const std::uint64_t size = fromFile ? response.fileSize : response.body.size();
   const std::string head = responseHead(response, size, keepAlive, minor, std::time(nullptr));
   const bool withBody = statusHasBody(response.status) && !headOnly && !response.omitBody;
@@ -81,8 +67,11 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpR
   const std::size_t chunkSize = std::min<std::uint64_t>(fileChunk, size);
   std::unique_ptr<char[]> chunk(new char[chunkSize]);
   bool headSent = false;
-  for (std::uint64_t left = size; left > 0;) {
-    const ssize_t n = ::read(file.fd, chunk.get(), std::min<std::uint64_t>(chunkSize, left));
+  for (std::uint64_t offset = 0; offset < size;) {
+    // From the start, wherever the descriptor's offset is.
+    const ssize_t n =
+        ::pread(response.file->fd, chunk.get(), std::min<std::uint64_t>(chunkSize, size - offset),
+                static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Nothing is out yet: the client gets the standard 500.
@@ -103,7 +92,7 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpR
       written = co_await writeAll(socket, idle, withHead);
     if (!written) co_return false;
     headSent = true;
-    left -= static_cast<std::uint64_t>(n);
+    offset += static_cast<std::uint64_t>(n);
   }
   if (!headSent) co_return co_await writeAll(socket, idle, asio::buffer(head));
   co_return true;

@@ -13,7 +13,6 @@
 // file never sits in memory.
 #include "http/http2_session.hpp"
 
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
@@ -53,16 +52,9 @@ constexpr std::size_t writeBatch = 256 * 1024;
 struct Http2Stream {
   HttpRequest request;
   std::string body;
-  int fd = -1;
+  std::shared_ptr<const FileDescriptor> file;  ///< open until the stream closes
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
-
-  Http2Stream() = default;
-  Http2Stream(const Http2Stream&) = delete;
-  Http2Stream& operator=(const Http2Stream&) = delete;
-  ~Http2Stream() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 struct Http2Connection {
@@ -105,9 +97,9 @@ ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t 
                  std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& s = *static_cast<Http2Stream*>(source->ptr);
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s.remaining));
-  if (s.fd >= 0) {
+  if (s.file) {
     ssize_t got;
-    do got = ::pread(s.fd, buf, n, static_cast<off_t>(s.offset));
+    do got = ::pread(s.file->fd, buf, n, static_cast<off_t>(s.offset));
     while (got < 0 && errno == EINTR);
     // A file that shrank or failed while being sent: reset the stream rather
     // than send fewer bytes than its content-length announced.
@@ -126,9 +118,9 @@ bool bodyless(int status) {
   return status == 304 || status == 204 || status < 200;
 }
 
-/// Submits `res` on the stream; its file, if any, is already open in `stream`.
+/// Submits `res` on the stream.
 int submit(nghttp2_session* session, std::int32_t streamId, Http2Stream& stream, HttpResponse res) {
-  const bool fromFile = !res.filePath.empty();
+  const bool fromFile = res.file != nullptr;
   const std::uint64_t length = fromFile ? res.fileSize : res.body.size();
   const bool sendBody = !bodyless(res.status) && !res.omitBody && length > 0;
 
@@ -146,7 +138,10 @@ int submit(nghttp2_session* session, std::int32_t streamId, Http2Stream& stream,
 
   nghttp2_data_provider provider{};
   if (sendBody) {
-    if (!fromFile) stream.body = std::move(res.body);
+    if (fromFile)
+      stream.file = std::move(res.file);
+    else
+      stream.body = std::move(res.body);
     stream.remaining = length;
     provider.source.ptr = &stream;
     provider.read_callback = readBody;
@@ -163,10 +158,6 @@ int respond(nghttp2_session* session, std::int32_t streamId, Http2Connection& co
     res = conn.handler(stream.request);
   } catch (const std::exception&) {
     res = handlerFailed();
-  }
-  if (!res.filePath.empty() && !res.omitBody && !bodyless(res.status) && res.fileSize > 0) {
-    stream.fd = ::open(res.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stream.fd < 0) res = handlerFailed();
   }
   return submit(session, streamId, stream, std::move(res));
 }

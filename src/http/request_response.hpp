@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/file_descriptor.hpp"
 
 namespace tarvel {
 
@@ -23,11 +26,15 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   std::string reason;  ///< reason phrase ("OK"); HTTP/2 sends none
-  std::vector<std::pair<std::string, std::string>> headers;  ///< besides Server, Date, Content-Length
-  std::string body;           ///< the body when `filePath` is empty
-  std::string filePath;       ///< a file to stream as the body, when not empty
-  std::uint64_t fileSize = 0; ///< its size, for Content-Length
-  bool omitBody = false;      ///< HEAD: headers as for GET, no body
+  /// Besides Server, Date, Content-Length.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  ///< the body when `file` is empty
+  /// A file to stream as the body from its start, when set; shared so the
+  /// response stays copyable, closed with the last copy.
+  std::shared_ptr<const FileDescriptor> file;
+  std::string filePath;        ///< the name `file` was opened by
+  std::uint64_t fileSize = 0;  ///< its size when opened, for Content-Length
+  bool omitBody = false;       ///< HEAD: headers as for GET, no body
 };
 
 }  // namespace tarvel

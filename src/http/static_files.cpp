@@ -15,14 +15,22 @@
 // path and keeps the raw query; the trailing-slash redirect is the raw path
 // with "/" appended. A file that cannot be read for its tag is validated by
 // its modification time (Last-Modified, If-Modified-Since) instead.
+//
+// A found file is opened once, here: its tag, its length and the body sent
+// all come from that one descriptor, so a file replaced under the same name
+// while it is served cannot pair one file's tag with another's bytes. Names
+// are first looked at with stat, so that nothing but a regular file is ever
+// opened (opening a FIFO or a device can block or act on it).
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <optional>
 #include <vector>
 
 #include "http/entity_tag.hpp"
+#include "http/http1_response.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
 
@@ -110,8 +118,16 @@ std::optional<struct stat> regularFile(const std::string& path) {
   return st;
 }
 
-HttpResponse serveFile(const std::string& path, const struct stat& st, const HttpRequest& request) {
-  const std::optional<std::string> tag = fileEntityTag(path);
+/// `st` is the file's status when it was looked up by `path`.
+HttpResponse serveFile(const std::string& path, struct stat st, const HttpRequest& request) {
+  auto file = std::make_shared<const FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // From here on the open file is what counts: the name may have been given
+  // to another file since it was looked up.
+  struct stat opened {};
+  const bool readable = file->fd >= 0 && ::fstat(file->fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  if (readable) st = opened;
+  const std::optional<std::string> tag =
+      readable ? fileEntityTag(file->fd) : std::optional<std::string>();
   std::pair<std::string, std::string> validator;
   bool notModified = false;
   if (tag) {
@@ -133,9 +149,12 @@ HttpResponse serveFile(const std::string& path, const struct stat& st, const Htt
     r.reason = "Not Modified";
     return r;
   }
+  // No permission, or gone since it was looked up: there is no body to send.
+  if (!readable) return handlerFailedResponse();
   r.status = 200;
   r.reason = "OK";
   r.headers.insert(r.headers.begin(), {"Content-Type", std::string(mimeTypeFor(path))});
+  r.file = std::move(file);
   r.filePath = path;
   r.fileSize = static_cast<std::uint64_t>(st.st_size);
   r.omitBody = request.method == "HEAD";

@@ -15,9 +15,10 @@ namespace tarvel {
 inline constexpr std::array<std::string_view, 2> staticIndexFiles = {"index.html", "index.htm"};
 
 /// The response to `request` from the files under `publicDir` (empty means the
-/// current directory). A found file is not read into the response: its path
-/// and size are set for the server to stream. Never throws for a request; a
-/// missing public directory gives 404s.
+/// current directory). A found file is not read into the response: it is
+/// opened, and the open file and its size are set for the server to stream.
+/// Never throws for a request; a missing public directory gives 404s, a found
+/// file that cannot be opened the server's 500 (or 304 by its modification time).
 HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& request);
 
 }  // namespace tarvel

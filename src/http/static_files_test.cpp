@@ -56,6 +56,7 @@ void expectPlain(const HttpResponse& r, int status, std::string_view body,
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.body, body);
   EXPECT_TRUE(r.filePath.empty());
+  EXPECT_EQ(r.file, nullptr);
   ASSERT_FALSE(r.headers.empty());
   EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"Content-Type", type}));
 }
@@ -241,7 +242,7 @@ TEST_F(StaticFiles, MatchingIfNoneMatchGivesNotModified) {
   HttpResponse r = get("/hello.txt", "GET", {{"if-none-match", tag}});
   EXPECT_EQ(r.status, 304);
   EXPECT_TRUE(r.body.empty());
-  EXPECT_TRUE(r.filePath.empty());
+  EXPECT_EQ(r.file, nullptr);
   EXPECT_EQ(header(r, "ETag"), tag);
   EXPECT_EQ(header(r, "Content-Type"), "<absent>");
   EXPECT_EQ(get("/hello.txt", "HEAD", {{"If-None-Match", tag}}).status, 304);
@@ -255,6 +256,43 @@ TEST_F(StaticFiles, MatchingIfNoneMatchGivesNotModified) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(header(r, "ETag"), "iXffrC+OBMuW5miCI19aug==");
   EXPECT_EQ(r.fileSize, 7u);
+}
+
+/// Everything `fd` holds, read from its start.
+std::string contentOf(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST_F(StaticFiles, ResponseKeepsTheFileItWasTaggedFromWhenTheNameIsReplaced) {
+  write(www / "app.js", "old content");
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const HttpResponse r = get("/app.js", method);
+    ASSERT_NE(r.file, nullptr);
+
+    // A deploy puts a new version in place while the response is on its way.
+    write(top / "app.js.new", "new, longer content");
+    fs::rename(top / "app.js.new", www / "app.js");
+
+    // The body the server sends is still the content the tag and the length
+    // were taken from.
+    EXPECT_EQ(contentOf(r.file->fd), "old content");
+    EXPECT_EQ(r.fileSize, 11u);
+    EXPECT_EQ(header(r, "ETag"), "D18TzwsUyIvUMe8WO2PWjQ==");
+    EXPECT_EQ(header(r, "ETag"), fileEntityTag(r.file->fd));
+
+    // The next request sees the new file.
+    const HttpResponse next = get("/app.js", method);
+    EXPECT_EQ(contentOf(next.file->fd), "new, longer content");
+    EXPECT_EQ(next.fileSize, 19u);
+    EXPECT_EQ(header(next, "ETag"), fileEntityTag(next.file->fd));
+    EXPECT_NE(header(next, "ETag"), header(r, "ETag"));
+    write(www / "app.js", "old content");
+  }
 }
 
 TEST_F(StaticFiles, UnreadableFileIsValidatedByModificationTime) {
