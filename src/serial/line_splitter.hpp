@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,23 @@ class LineSplitter {
   std::string line_;
 };
 
+/// Index of the first terminator at or after `from` (or of a 0x0A before it
+/// when `dropLF`), or bytes.size(). By memchr: a device streaming flat out
+/// sends a hundred lines per read, and this search is most of framing them.
+/// Both searches end at the terminator, so no byte is looked at twice.
+inline std::size_t findLineStop(std::string_view bytes, std::size_t from, char terminator,
+                                bool dropLF) {
+  const char* begin = bytes.data() + from;
+  const std::size_t rest = bytes.size() - from;
+  const void* hit = std::memchr(begin, terminator, rest);
+  std::size_t n = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - begin) : rest;
+  if (dropLF) {
+    if (const void* lf = std::memchr(begin, '\n', n))
+      n = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
+  }
+  return from + n;
+}
+
 template <typename OnLine>
 void LineSplitter::feed(std::string_view bytes, OnLine&& onLine) {
   const char terminator = lf_ == LineFeed::LfLF ? '\n' : '\r';
@@ -42,8 +60,7 @@ void LineSplitter::feed(std::string_view bytes, OnLine&& onLine) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Take the run up to the next terminator (or dropped byte) in one step.
-    std::size_t end = i;
-    while (end < bytes.size() && bytes[end] != terminator && !(dropLF && bytes[end] == '\n')) ++end;
+    std::size_t end = findLineStop(bytes, i, terminator, dropLF);
     std::string_view run = bytes.substr(i, end - i);
     while (line_.size() + run.size() > maxLine_) {
       std::size_t take = maxLine_ - line_.size();
