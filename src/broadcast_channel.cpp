@@ -8,12 +8,6 @@ namespace {
 constexpr std::size_t keptQueueCapacity = 256;
 }  // namespace
 
-std::size_t payloadSize(const Rx& rx) {
-  if (auto* t = std::get_if<RxText>(&rx)) return t->text.size();
-  if (auto* b = std::get_if<RxBinary>(&rx)) return b->bytes.size();
-  return 0;
-}
-
 Subscription::Subscription(BroadcastChannel& channel, asio::any_io_executor ex)
     : channel_(&channel), published_(std::move(ex)) {}
 
@@ -26,7 +20,7 @@ std::optional<RxPtr> Subscription::tryTake() {
   if (queue_.empty()) return std::nullopt;
   RxPtr m = std::move(queue_.front());
   queue_.pop_front();
-  queuedBytes_ -= payloadSize(m->rx);
+  queuedBytes_ -= m->payloadSize;
   // The room a burst needed goes back once it has been taken.
   if (queue_.empty() && queue_.capacity() > keptQueueCapacity) queue_ = {};
   return m;
@@ -64,11 +58,13 @@ void BroadcastChannel::unlink(Subscription* s) {
   s->channel_ = nullptr;
 }
 
-void BroadcastChannel::publish(Rx rx) {
-  if (!head_) return;  // nobody would ever take it
-  const std::size_t size = payloadSize(rx);
-  auto message = std::make_shared<const RxMessage>(RxMessage{std::move(rx), std::nullopt});
-  const bool isClose = std::holds_alternative<RxClose>(message->rx);
+void BroadcastChannel::publish(const Rx& rx) {
+  if (head_) publish(rxMessage(rx));  // else nobody would ever take it
+}
+
+void BroadcastChannel::publish(RxPtr message) {
+  const std::size_t size = message->payloadSize;
+  const bool isClose = message->close;
   for (Subscription* s = head_; s; s = s->next_) {
     if (s->exceeded_) continue;
     // The end of the session always gets through, so every connection learns of it.
@@ -82,7 +78,11 @@ void BroadcastChannel::publish(Rx rx) {
       // A reader waits only on an empty queue: a queue that held messages
       // already woke it, and it takes this one along.
       const bool wasEmpty = s->queue_.empty();
-      s->queue_.push_back(message);
+      // The last subscription takes the publisher's reference.
+      if (s->next_)
+        s->queue_.push_back(message);
+      else
+        s->queue_.push_back(std::move(message));
       s->queuedBytes_ += size;
       if (wasEmpty) s->published_.notifyAll();
     }

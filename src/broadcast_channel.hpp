@@ -17,20 +17,12 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <string>
 
 #include "activity.hpp"
 #include "messages.hpp"
+#include "rx_message.hpp"
 
 namespace tarvel {
-
-/// One published message. `encoded` is filled by the first connection that
-/// sends the message, so that the JSON text is rendered once for everybody.
-struct RxMessage {
-  Rx rx;
-  mutable std::optional<std::string> encoded;
-};
-using RxPtr = std::shared_ptr<const RxMessage>;
 
 /// Thrown by a subscription that fell behind by more than its bound.
 struct BacklogExceeded : std::runtime_error {
@@ -81,8 +73,10 @@ class BroadcastChannel {
   BroadcastChannel(const BroadcastChannel&) = delete;
   BroadcastChannel& operator=(const BroadcastChannel&) = delete;
 
-  /// Hands `rx` to every current subscription; never waits.
-  void publish(Rx rx);
+  /// Hands `message` to every current subscription; never waits.
+  void publish(RxPtr message);
+  /// publish(rxMessage(rx)), rendered only when somebody is subscribed.
+  void publish(const Rx& rx);
   /// A new subscription positioned at the current end.
   std::unique_ptr<Subscription> subscribe();
   bool hasSubscribers() const { return head_ != nullptr; }
@@ -94,8 +88,5 @@ class BroadcastChannel {
   BacklogBound bound_;
   Subscription* head_ = nullptr;
 };
-
-/// Payload bytes that a message holds, for the backlog bound.
-std::size_t payloadSize(const Rx& rx);
 
 }  // namespace tarvel

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "broadcast_channel.hpp"
+#include "rx_frame_test.hpp"
 #include "serial/pty_fixture_test.hpp"
 #include "transmit_queue.hpp"
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::runTest;
 using testing::sleepFor;
 
-std::string textOf(const RxPtr& m) { return std::get<RxText>(m->rx).text; }
+using testing::textOf;
 
 TEST(BroadcastChannel, SubscriptionSeesOnlyLaterMessagesEachOnceInOrder) {
   asio::io_context io;
@@ -37,7 +38,7 @@ TEST(BroadcastChannel, SubscriptionSeesOnlyLaterMessagesEachOnceInOrder) {
   EXPECT_EQ(textOf(fromA[1]), "2");
   EXPECT_EQ(fromA[1], fromB[0]);  // the same shared value, not a copy
   EXPECT_EQ(fromA[2], fromB[1]);
-  EXPECT_TRUE(std::holds_alternative<RxClose>(fromB[1]->rx));
+  EXPECT_TRUE(fromB[1]->close);
   EXPECT_FALSE(a->tryTake());
 }
 
@@ -67,7 +68,7 @@ TEST(BroadcastChannel, ASlowSubscriptionIsCutOffWithoutDelayingOthers) {
   EXPECT_EQ(slow->backlog(), 0u);  // its queue was released when it was cut off
   EXPECT_THROW(slow->tryTake(), BacklogExceeded);
   ch.publish(RxClose{});
-  EXPECT_TRUE(std::holds_alternative<RxClose>((*fast->tryTake())->rx));
+  EXPECT_TRUE((*fast->tryTake())->close);
 }
 
 TEST(BroadcastChannel, ByteBoundCountsPayload) {

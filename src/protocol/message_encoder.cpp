@@ -1,6 +1,7 @@
 // Written straight into the output buffer, with no intermediate tree: every
-// connection renders every message (at most once per message, see
-// RxMessage::encoded), so this is on the path of all serial input.
+// serial line is rendered here once (see rx_message.hpp), so this is on the
+// path of all serial input. A line's size is counted first, so that it can be
+// written into memory of exactly that size.
 //
 // Strings escape only what JSON requires, with the short forms for quotation
 // mark, backslash, line feed, carriage return and tab, and \u00xx (lower-case
@@ -63,9 +64,32 @@ bool mayNeedEscape(std::uint64_t w) {
           hasByteBelow(w ^ (ones * '\\'), 1)) != 0;
 }
 
-void appendString(std::string& out, std::string_view s) {
+/// Whether none of the eight bytes in `w` is outside ASCII or needs an escape.
+bool plainWord(std::uint64_t w) {
+  return ((w & 0x8080808080808080ULL) == 0) && !mayNeedEscape(w);
+}
+
+/// Bytes that the escapes of `s` add to it.
+std::size_t escapeGrowth(std::string_view s) {
+  std::size_t growth = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (mayNeedEscape(word)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    const char e = escapeTable[static_cast<unsigned char>(s[i])];
+    if (e != 0) growth += e == 'u' ? 5 : 1;
+  }
+  return growth;
+}
+
+/// Writes `s` as a JSON string at `out`; returns the end.
+char* writeString(char* out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
+  *out++ = '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     while (i + 8 <= s.size()) {
@@ -77,20 +101,28 @@ void appendString(std::string& out, std::string_view s) {
     if (i == s.size()) break;
     const char e = escapeTable[static_cast<unsigned char>(s[i])];
     if (e == 0) continue;
-    out.append(s.data() + run, i - run);
+    std::memcpy(out, s.data() + run, i - run);
+    out += i - run;
     run = i + 1;
+    *out++ = '\\';
     if (e == 'u') {
       const auto c = static_cast<unsigned char>(s[i]);
-      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      out.append(u, sizeof u);
+      const char u[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      std::memcpy(out, u, sizeof u);
+      out += sizeof u;
     } else {
-      const char esc[] = {'\\', e};
-      out.append(esc, sizeof esc);
+      *out++ = e;
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  std::memcpy(out, s.data() + run, s.size() - run);
+  out += s.size() - run;
+  *out++ = '"';
+  return out;
 }
+
+constexpr std::string_view textHead = R"({"value":)";
+constexpr std::string_view textTail = R"(,"type":"text"})";
+static_assert(textHead.size() + 2 + textTail.size() == plainTextOverhead);
 
 void appendByteArray(std::string& out, const Bytes& bytes) {
   if (bytes.empty()) {
@@ -112,12 +144,51 @@ void appendByteArray(std::string& out, const Bytes& bytes) {
 
 }  // namespace
 
+bool isPlainText(std::string_view text) {
+  const std::size_t n = text.size();
+  std::uint64_t word;
+  if (n < 8) {
+    for (char c : text)
+      if (static_cast<unsigned char>(c) >= 0x80 || escapeTable[static_cast<unsigned char>(c)])
+        return false;
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (!plainWord(word)) return false;
+  }
+  // The last eight bytes, overlapping the words above, cover the tail.
+  std::memcpy(&word, text.data() + n - 8, 8);
+  return plainWord(word);
+}
+
+char* writePlainTextJSON(char* out, std::string_view text) {
+  std::memcpy(out, textHead.data(), textHead.size());
+  out += textHead.size();
+  *out++ = '"';
+  std::memcpy(out, text.data(), text.size());
+  out += text.size();
+  *out++ = '"';
+  std::memcpy(out, textTail.data(), textTail.size());
+  return out + textTail.size();
+}
+
+std::size_t textJSONSize(std::string_view text) {
+  return textHead.size() + 2 + text.size() + escapeGrowth(text) + textTail.size();
+}
+
+char* writeTextJSON(char* out, std::string_view text) {
+  std::memcpy(out, textHead.data(), textHead.size());
+  out = writeString(out + textHead.size(), text);
+  std::memcpy(out, textTail.data(), textTail.size());
+  return out + textTail.size();
+}
+
 void appendJSON(std::string& out, const Rx& rx) {
   if (const auto* text = std::get_if<RxText>(&rx)) {
-    out.reserve(out.size() + text->text.size() + 28);
-    out.append(R"({"value":)");
-    appendString(out, text->text);
-    out.append(R"(,"type":"text"})");
+    const std::size_t start = out.size();
+    out.resize(start + textJSONSize(text->text));
+    writeTextJSON(out.data() + start, text->text);
   } else if (const auto* binary = std::get_if<RxBinary>(&rx)) {
     out.append(R"({"value":)");
     appendByteArray(out, binary->bytes);

@@ -49,6 +49,26 @@ TEST(MessageEncoder, EscapesAtEveryPositionOfLongTexts) {
   }
 }
 
+TEST(MessageEncoder, PlainTextIsAsciiWithNothingToEscape) {
+  // Every length up to three words, each byte that spoils it at every
+  // position (word or tail), beside the ASCII bytes next to them that do not.
+  const std::string spoilers = std::string(1, '\0') + "\x1f\"\\\x80\xC3\xFF";
+  for (std::size_t n = 0; n <= 24; ++n) {
+    const std::string plain = std::string(n, ' ') + "/\x7F~!#[]";
+    EXPECT_TRUE(isPlainText(plain)) << n;
+    std::string written(plain.size() + plainTextOverhead, '\0');
+    EXPECT_EQ(writePlainTextJSON(written.data(), plain), written.data() + written.size());
+    EXPECT_EQ(written, textJSON(plain));
+    for (std::size_t p = 0; p < n; ++p) {
+      for (char c : spoilers) {
+        std::string text(n, 'a');
+        text[p] = c;
+        EXPECT_FALSE(isPlainText(text)) << "byte " << int(c) << " at " << p << " of " << n;
+      }
+    }
+  }
+}
+
 TEST(MessageEncoder, WritesEveryByteValueInDecimal) {
   EXPECT_EQ(toJSON(RxBinary{{0, 255}}), R"({"value":[0,255],"type":"binary"})");
   Bytes all;

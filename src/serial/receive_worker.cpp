@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "exceptions.hpp"
-#include "protocol/utf8.hpp"
 #include "serial/line_splitter.hpp"
 
 namespace tarvel {
@@ -24,8 +23,8 @@ struct PortState {
 PortState readPortState(const Session& s) { return {s.sesPort, s.sesRxMode}; }
 
 void publishRxText(Session& s, std::string_view line) {
-  // Decoded once, here, and shared by every subscriber; skipped when nobody listens.
-  if (s.sesRxChan.hasSubscribers()) s.sesRxChan.publish(RxText{decodeUtf8Lossy(line)});
+  // Rendered once, here, and shared by every subscriber; skipped when nobody listens.
+  if (s.sesRxChan.hasSubscribers()) s.sesRxChan.publish(lineMessage(line));
 }
 
 void publishRxBinary(Session& s, const std::uint8_t* data, std::size_t n) {

@@ -9,6 +9,7 @@
 
 #include "bridge.hpp"
 #include "exceptions.hpp"
+#include "rx_frame_test.hpp"
 #include "serial/pty_fixture_test.hpp"
 #include "serial/receive_worker.hpp"
 #include "serial/transmit_worker.hpp"
@@ -47,7 +48,8 @@ struct BridgeTest : ::testing::Test {
   }
 };
 
-std::string textOf(const RxPtr& m) { return std::get<RxText>(m->rx).text; }
+using testing::bytesOf;
+using testing::textOf;
 
 TEST_F(BridgeTest, StartsListeningWithTheDeviceOpenAndStopsThroughTheShutdownStep) {
   SessionPtr s = start();
@@ -59,7 +61,7 @@ TEST_F(BridgeTest, StartsListeningWithTheDeviceOpenAndStopsThroughTheShutdownSte
     EXPECT_EQ(textOf(co_await sub->take()), "hello");
     stopBridge(*s);
     s->sesTxChan.append(TxText{"never"});
-    EXPECT_TRUE(std::holds_alternative<RxClose>((co_await sub->take())->rx));
+    EXPECT_TRUE((co_await sub->take())->close);
   });
   EXPECT_FALSE(canConnect(port));
   EXPECT_FALSE(s->sesPort.device->stream.is_open());
@@ -142,7 +144,7 @@ TEST_F(BridgeTest, ModeChangeReplacesTheWorkerAndFramesUnderTheNewMode) {
     std::string all;
     while (all.size() < 10) {
       RxPtr m = co_await sub->take();
-      const Bytes& bytes = std::get<RxBinary>(m->rx).bytes;
+      const Bytes bytes = bytesOf(m);
       EXPECT_GE(bytes.size(), 1u);
       EXPECT_LE(bytes.size(), 4u);
       all.append(bytes.begin(), bytes.end());
@@ -165,7 +167,7 @@ TEST_F(BridgeTest, BinaryBufferSizesOutsideTheReadRangeAreBroughtIntoIt) {
     device.write("xyz");
     for (char c : std::string("xyz")) {
       RxPtr m = co_await sub->take();
-      const Bytes& bytes = std::get<RxBinary>(m->rx).bytes;
+      const Bytes bytes = bytesOf(m);
       EXPECT_EQ(bytes, Bytes{static_cast<std::uint8_t>(c)});
     }
   });
@@ -199,7 +201,7 @@ TEST_F(BridgeTest, TheDeviceGoingAwayShutsTheBridgeDownAndTellsTheMainThread) {
     device.write("last\n");
     EXPECT_EQ(textOf(co_await sub->take()), "last");
     device.closeMaster();
-    EXPECT_TRUE(std::holds_alternative<RxClose>((co_await sub->take())->rx));
+    EXPECT_TRUE((co_await sub->take())->close);
   });
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_THROW(std::rethrow_exception(raised[0]), SerialIoError);

@@ -1,26 +1,14 @@
-// See forwarder.hpp. A message's frame is rendered once, by the first
-// connection that sends it, and every connection writes that same string: the
-// cost of rendering does not grow with the number of clients, and nothing is
-// copied per client.
+// See forwarder.hpp. A message's frame was rendered once, when it was
+// published, and every connection writes those same bytes: the cost of
+// rendering does not grow with the number of clients, and nothing is copied
+// per client.
 #include "websocket/forwarder.hpp"
 
 #include <vector>
 
 #include "exceptions.hpp"
-#include "protocol/message_encoder.hpp"
-#include "websocket/frame_writer.hpp"
 
 namespace tarvel {
-
-const std::string& encodedFrame(const RxMessage& message) {
-  if (!message.encoded) {
-    std::string frame(wsMaxHeaderSize, '\0');
-    appendJSON(frame, message.rx);
-    finishReservedFrame(frame, WsOpcode::Text);
-    message.encoded = std::move(frame);
-  }
-  return *message.encoded;
-}
 
 asio::awaitable<void> wsForwardRx(WsConnection& connection, Subscription& subscription) {
   // Kept from batch to batch, so that a steady stream costs no allocation
@@ -34,13 +22,12 @@ asio::awaitable<void> wsForwardRx(WsConnection& connection, Subscription& subscr
     std::size_t bytes = 0;
     // Takes one message into the batch; false when the batch is full or closed.
     auto add = [&](RxPtr message) {
-      if (std::holds_alternative<RxClose>(message->rx)) {
+      if (message->close) {
         closing = true;
         return false;
       }
-      const std::string& frame = encodedFrame(*message);
-      buffers.push_back(asio::buffer(frame));
-      bytes += frame.size();
+      buffers.push_back(asio::buffer(message->frame.data(), message->frame.size()));
+      bytes += message->frame.size();
       batch.push_back(std::move(message));
       return batch.size() < wsBatchMessages && bytes < wsBatchBytes;
     };

@@ -13,10 +13,6 @@ namespace tarvel {
 inline constexpr std::size_t wsBatchMessages = 1024;
 inline constexpr std::size_t wsBatchBytes = 1024 * 1024;
 
-/// The text frame of a message, rendered on first use into the message's
-/// shared `encoded` cache. Precondition: RxText or RxBinary.
-const std::string& encodedFrame(const RxMessage& message);
-
 /// Sends every message of `subscription` to the client as one text frame,
 /// in order; messages already waiting go out together in one write. Never
 /// returns: RxClose ends it with ShutdownException (after the messages

@@ -3,19 +3,29 @@
 
 namespace tarvel {
 
-void appendFrameHeader(std::string& out, WsOpcode opcode, std::uint64_t payloadSize) {
-  out += static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
+std::size_t frameHeaderSize(std::uint64_t payloadSize) {
+  return payloadSize <= 125 ? 2 : payloadSize <= 0xFFFF ? 4 : 10;
+}
+
+char* writeFrameHeader(char* out, WsOpcode opcode, std::uint64_t payloadSize) {
+  *out++ = static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
   if (payloadSize <= 125) {
-    out += static_cast<char>(payloadSize);
+    *out++ = static_cast<char>(payloadSize);
   } else if (payloadSize <= 0xFFFF) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(payloadSize >> 8);
-    out += static_cast<char>(payloadSize & 0xFF);
+    *out++ = static_cast<char>(126);
+    *out++ = static_cast<char>(payloadSize >> 8);
+    *out++ = static_cast<char>(payloadSize & 0xFF);
   } else {
-    out += static_cast<char>(127);
+    *out++ = static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8)
-      out += static_cast<char>((payloadSize >> shift) & 0xFF);
+      *out++ = static_cast<char>((payloadSize >> shift) & 0xFF);
   }
+  return out;
+}
+
+void appendFrameHeader(std::string& out, WsOpcode opcode, std::uint64_t payloadSize) {
+  char header[wsMaxHeaderSize];
+  out.append(header, writeFrameHeader(header, opcode, payloadSize));
 }
 
 void finishReservedFrame(std::string& buffer, WsOpcode opcode) {

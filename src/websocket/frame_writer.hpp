@@ -15,6 +15,13 @@ namespace tarvel {
 /// The longest frame header a server writes (2 bytes + a 64-bit length).
 inline constexpr std::size_t wsMaxHeaderSize = 10;
 
+/// Length of the header of a frame of `payloadSize` bytes.
+std::size_t frameHeaderSize(std::uint64_t payloadSize);
+
+/// Writes the header of one final, unmasked frame of `payloadSize` bytes at
+/// `out` (room for frameHeaderSize(payloadSize) bytes); returns its end.
+char* writeFrameHeader(char* out, WsOpcode opcode, std::uint64_t payloadSize);
+
 /// Appends the header of one final, unmasked frame of `payloadSize` bytes.
 void appendFrameHeader(std::string& out, WsOpcode opcode, std::uint64_t payloadSize);
 
