@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <tuple>
 
@@ -137,19 +138,48 @@ asio::awaitable<void> WsConnection::queueControl(std::string frame) {
 
 namespace {
 
-/// Writes as much of `buffers` as the socket takes now, IOV_MAX buffers per
-/// call; stops at the first short write. Returns the bytes written.
+constexpr std::size_t packedChunk = 64 * 1024;
+/// Frames up to this size are copied together before a write; larger ones
+/// are handed to the kernel where they are.
+constexpr std::size_t packedFrameMax = 1024;
+
+char* sharedWriteBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[packedChunk]);
+  return buffer.get();
+}
+
+/// Writes as much of `buffers` as the socket takes now; stops at the first
+/// short write. Returns the bytes written. Runs of small buffers (a serial
+/// line's frame is some tens of bytes) are first copied into one buffer
+/// shared by the thread's connections: the kernel copies one long segment
+/// much faster than a thousand short ones. Nothing refers to that buffer once
+/// this returns, as what was not written is taken from `buffers` again.
 std::size_t writeNow(int fd, std::span<const asio::const_buffer> buffers,
                      boost::system::error_code& ec) {
   std::size_t written = 0;
   iovec iov[IOV_MAX];
+  char* const packed = sharedWriteBuffer();
   while (!buffers.empty()) {
-    const std::size_t count = std::min<std::size_t>(buffers.size(), IOV_MAX);
-    std::size_t want = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers[i].data());
-      iov[i].iov_len = buffers[i].size();
-      want += buffers[i].size();
+    std::size_t count = 0, taken = 0, want = 0, used = 0;
+    for (; taken < buffers.size(); ++taken) {
+      const asio::const_buffer& b = buffers[taken];
+      if (b.size() <= packedFrameMax) {
+        if (used + b.size() > packedChunk) break;
+        char* at = packed + used;
+        const bool extends =
+            count > 0 && static_cast<char*>(iov[count - 1].iov_base) + iov[count - 1].iov_len == at;
+        if (!extends && count == IOV_MAX) break;
+        std::memcpy(at, b.data(), b.size());
+        used += b.size();
+        if (extends)
+          iov[count - 1].iov_len += b.size();
+        else
+          iov[count++] = {at, b.size()};
+      } else {
+        if (count == IOV_MAX) break;
+        iov[count++] = {const_cast<void*>(b.data()), b.size()};
+      }
+      want += b.size();
     }
     msghdr msg{};
     msg.msg_iov = iov;
@@ -163,7 +193,7 @@ std::size_t writeNow(int fd, std::span<const asio::const_buffer> buffers,
     }
     written += std::size_t(n);
     if (std::size_t(n) < want) return written;
-    buffers = buffers.subspan(count);
+    buffers = buffers.subspan(taken);
   }
   return written;
 }

@@ -26,32 +26,40 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct SocketPair {
-  explicit SocketPair(asio::io_context& io) : server(io), client(io) {
+  explicit SocketPair(asio::io_context& io, int sendBuffer = 4096) : server(io), client(io) {
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     // Small buffers, so that the writer runs into a full socket early.
-    server.set_option(asio::socket_base::send_buffer_size(4096));
+    server.set_option(asio::socket_base::send_buffer_size(sendBuffer));
   }
   tcp::socket server;
   tcp::socket client;
 };
 
-/// Frames of sizes 1..300 bytes with distinct contents.
+/// Frames of sizes 1..300 bytes with distinct contents, and every 700th of
+/// 5000 bytes (small frames are packed into one buffer before a write,
+/// large ones are not).
 std::vector<std::string> makeFrames(std::size_t count) {
   std::vector<std::string> frames;
   for (std::size_t i = 0; i < count; ++i) {
     std::string frame(wsMaxHeaderSize, '\0');
-    frame.append(1 + i % 300, char('a' + i % 26));
+    frame.append(i % 700 == 699 ? 5000 : 1 + i % 300, char('a' + i % 26));
     finishReservedFrame(frame, WsOpcode::Text);
     frames.push_back(std::move(frame));
   }
   return frames;
 }
 
-TEST(WsConnectionWrite, LargeGatherWriteAndQueuedPingArriveWholeAndInOrder) {
+class WsConnectionGatherWrite : public ::testing::TestWithParam<int> {};
+
+// A small send buffer makes nearly every system call a short write; a large
+// one lets whole batches go out in one.
+INSTANTIATE_TEST_SUITE_P(SendBuffer, WsConnectionGatherWrite, ::testing::Values(4096, 1 << 20));
+
+TEST_P(WsConnectionGatherWrite, LargeGatherWriteAndQueuedPingArriveWholeAndInOrder) {
   asio::io_context io;
-  SocketPair pair(io);
+  SocketPair pair(io, GetParam());
   IdleTimeout idle(pair.server, 60s);
   WsConnection connection(pair.server, idle, {});
 
