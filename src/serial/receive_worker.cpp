@@ -37,6 +37,7 @@ asio::awaitable<void> rxLoop(Session& s, const RxMode& mode, const SerialPort& p
     std::vector<char> buffer(textReadSize);
     for (;;) {
       std::size_t n = co_await readSerial(port, asio::buffer(buffer));
+      n += readSerialReady(port, asio::buffer(buffer) + n);
       splitter.feed(std::string_view(buffer.data(), n),
                     [&](std::string_view line) { publishRxText(s, line); });
     }

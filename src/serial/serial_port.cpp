@@ -113,6 +113,19 @@ asio::awaitable<std::size_t> readSerial(const SerialPort& port, asio::mutable_bu
   co_return n;
 }
 
+std::size_t readSerialReady(const SerialPort& port, asio::mutable_buffer buffer) {
+  // The descriptor is non-blocking (opened so), so a read never waits here.
+  const int fd = port.device->stream.native_handle();
+  std::size_t total = 0;
+  while (buffer.size() > 0) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    buffer += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
 asio::awaitable<void> writeSerial(const SerialPort& port, asio::const_buffer bytes) {
   if (bytes.size() == 0) co_return;
   auto [ec, n] = co_await asio::async_write(port.device->stream, bytes,

@@ -68,6 +68,12 @@ SerialPort applySettings(const SerialPort& port, const SerialSettings& settings)
 /// is an error like any other.
 asio::awaitable<std::size_t> readSerial(const SerialPort& port, asio::mutable_buffer buffer);
 
+/// Reads what the device has ready now into `buffer`, without waiting, in as
+/// many calls as it takes (a pty hands out at most 4 KiB a call). Stops at
+/// the first call that finds nothing or fails, and leaves the failure to the
+/// next readSerial. Returns the bytes read.
+std::size_t readSerialReady(const SerialPort& port, asio::mutable_buffer buffer);
+
 /// Writes every byte of `bytes`.
 asio::awaitable<void> writeSerial(const SerialPort& port, asio::const_buffer bytes);
 

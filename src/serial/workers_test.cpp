@@ -101,6 +101,26 @@ TEST_F(BridgeTest, DecodesLinesOnceWithReplacementCharacters) {
   });
 }
 
+TEST_F(BridgeTest, LinesBeyondOneReadOfThePtyArriveWholeAndInOrder) {
+  // About 18 KB at once: a pty hands out at most 4 KiB a call, so the worker
+  // takes the rest in further reads, and lines straddle their boundaries.
+  SessionPtr s = start();
+  auto sub = dupRxChan(*s);
+  runTest(io, [&]() -> asio::awaitable<void> {
+    std::string all;
+    for (int i = 0; i < 1500; ++i) all += "line " + std::to_string(i) + "\n";
+    device.write(all);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string text = textOf(co_await sub->take());
+      if (text != "line " + std::to_string(i)) {
+        ADD_FAILURE() << "line " << i << " came as " << text;
+        break;
+      }
+    }
+    EXPECT_EQ(sub->backlog(), 0u);
+  });
+}
+
 TEST_F(BridgeTest, WritesEachCommandsBytesWithThePauseBetweenThem) {
   SessionPtr s = start();
   s->sesTxChan.append(TxText{""});
