@@ -5,7 +5,9 @@
 //   to the same command (the message and command formats mirror each other);
 //   so do the bytes of a decoded "binary" command;
 //   the lossy UTF-8 decoding of the payload is valid UTF-8, leaves valid input
-//   as it is, and survives the same round trip.
+//   as it is, and survives the same round trip;
+//   the payload taken as a serial line gives a text frame holding exactly
+//   the message of that decoded line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,8 @@
 #include "protocol/command_decoder.hpp"
 #include "protocol/message_encoder.hpp"
 #include "protocol/utf8.hpp"
+#include "rx_message.hpp"
+#include "websocket/frame_writer.hpp"
 
 namespace {
 
@@ -46,5 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(line.size() >= payload.size());
   if (tarvel::isValidUtf8(payload)) check(line == payload);
   checkRoundTrip(tarvel::RxText{line}, tarvel::TxText{line});
+
+  const std::string json = tarvel::toJSON(tarvel::RxText{line});
+  std::string frame;
+  tarvel::appendFrameHeader(frame, tarvel::WsOpcode::Text, json.size());
+  const tarvel::RxPtr message = tarvel::lineMessage(payload);
+  check(message->frame == frame + json);
+  check(message->payloadSize == line.size() && !message->close);
   return 0;
 }
