@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "bridge.hpp"
 #include "exceptions.hpp"
@@ -102,14 +103,16 @@ TEST_F(BridgeTest, DecodesLinesOnceWithReplacementCharacters) {
 }
 
 TEST_F(BridgeTest, LinesBeyondOneReadOfThePtyArriveWholeAndInOrder) {
-  // About 18 KB at once: a pty hands out at most 4 KiB a call, so the worker
-  // takes the rest in further reads, and lines straddle their boundaries.
+  // About 18 KB in one write: a pty hands out at most 4 KiB a call, so the
+  // worker takes the rest in further reads, and lines straddle their boundaries.
   SessionPtr s = start();
   auto sub = dupRxChan(*s);
   runTest(io, [&]() -> asio::awaitable<void> {
     std::string all;
     for (int i = 0; i < 1500; ++i) all += "line " + std::to_string(i) + "\n";
-    device.write(all);
+    // From a thread of its own: the pty may take less than all of it before
+    // the bridge, on this thread, reads.
+    std::thread writer([&] { device.write(all); });
     for (int i = 0; i < 1500; ++i) {
       const std::string text = textOf(co_await sub->take());
       if (text != "line " + std::to_string(i)) {
@@ -117,6 +120,7 @@ TEST_F(BridgeTest, LinesBeyondOneReadOfThePtyArriveWholeAndInOrder) {
         break;
       }
     }
+    writer.join();
     EXPECT_EQ(sub->backlog(), 0u);
   });
 }
