@@ -14,6 +14,27 @@ import pytest
 BIN = os.environ.get("TARVEL_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "tarvel"))
 
 
+def read_exactly(fd, count: int, timeout: float = 5.0) -> bytes:
+    """`count` bytes from `fd`, or fewer at time-out or end of file. A pty
+    master fails with EIO while no slave is open; that is waited out."""
+    out = b""
+    deadline = time.monotonic() + timeout
+    while len(out) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        if select.select([fd], [], [], left)[0]:
+            try:
+                chunk = os.read(fd, count - len(out))
+            except (BlockingIOError, OSError):
+                time.sleep(0.01)
+                continue
+            if not chunk:
+                break
+            out += chunk
+    return out
+
+
 class Device:
     """The device side of a pseudo-terminal; the bridge opens `path`."""
 
@@ -36,19 +57,7 @@ class Device:
 
     def read(self, count: int, timeout: float = 5.0) -> bytes:
         """Exactly `count` bytes written by the bridge, or fewer on time-out."""
-        out = b""
-        deadline = time.monotonic() + timeout
-        while len(out) < count:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            r, _, _ = select.select([self.master], [], [], left)
-            if r:
-                try:
-                    out += os.read(self.master, count - len(out))
-                except (BlockingIOError, OSError):
-                    time.sleep(0.01)
-        return out
+        return read_exactly(self.master, count, timeout)
 
     def read_for(self, seconds: float) -> bytes:
         """Everything written by the bridge within `seconds`."""

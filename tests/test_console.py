@@ -4,14 +4,13 @@ the console loop that waits for "q", and the exit statuses."""
 import fcntl
 import os
 import pty
-import select
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import BIN, free_port
+from conftest import BIN, free_port, read_exactly
 
 BANNER = b"Tarvel 0.6.0.0\n\r\n"
 
@@ -55,21 +54,6 @@ def run(args, stdin=b"", argv0=None, timeout=10):
 
 def bridge_args(device, www, port, *extra):
     return [device.path, "-p", str(port), "-r", str(www), *extra]
-
-
-def read_exactly(fd, count, timeout=10.0):
-    out = b""
-    deadline = time.monotonic() + timeout
-    while len(out) < count:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        if select.select([fd], [], [], left)[0]:
-            chunk = os.read(fd, count - len(out))
-            if not chunk:
-                break
-            out += chunk
-    return out
 
 
 def assert_error_line(stderr, *words):
@@ -172,7 +156,7 @@ def start_waiting(device, www, stdin=subprocess.PIPE):
         stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )
     expected = BANNER + startup_lines(device.path, "127.0.0.1", port, "localhost")
-    assert read_exactly(proc.stdout.fileno(), len(expected)) == expected
+    assert read_exactly(proc.stdout.fileno(), len(expected), 10.0) == expected
     return proc
 
 

@@ -464,6 +464,15 @@ def test_bad_message_closes_only_that_client(bridge):
     run(body())
 
 
+def assert_device_got_only_end(bridge):
+    """A fresh client's command is the first thing the device receives: the
+    closed client's frames wrote nothing."""
+    other = RawWs(bridge.port)
+    other.send_frame(TEXT, b'{"type":"text","value":"end"}')
+    assert bridge.device.read(4) == b"end\n", "nothing reached the device before"
+    other.close()
+
+
 @pytest.mark.parametrize(
     "kind, payload",
     [
@@ -483,10 +492,7 @@ def test_message_that_is_no_command_gets_close_bad_request(bridge, kind, payload
     ws.send_frame(kind, payload)
     assert ws.recv_close() == (1000, b"Bad Request")
     ws.close()
-    other = RawWs(bridge.port)
-    other.send_frame(TEXT, b'{"type":"text","value":"end"}')
-    assert bridge.device.read(4) == b"end\n", "nothing reached the device before"
-    other.close()
+    assert_device_got_only_end(bridge)
 
 
 @pytest.mark.parametrize(
@@ -581,10 +587,7 @@ def test_protocol_error_closes_with_code(bridge, frames, code):
     ws.send(b"".join(frames))
     assert ws.recv_close()[0] == code
     ws.close()
-    other = RawWs(bridge.port)
-    other.send_frame(TEXT, b'{"type":"text","value":"end"}')
-    assert bridge.device.read(4) == b"end\n", "nothing reached the device before"
-    other.close()
+    assert_device_got_only_end(bridge)
 
 
 @pytest.mark.parametrize(

@@ -45,12 +45,7 @@ const char* defaultReason(int status) {
 }
 
 HttpResponse plainText(int status, std::string reason, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.reason = std::move(reason);
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  r.body = std::move(body);
-  return r;
+  return textResponse(status, std::move(reason), std::move(body), "text/plain; charset=utf-8");
 }
 
 }  // namespace

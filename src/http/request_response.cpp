@@ -11,4 +11,14 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
   return std::nullopt;
 }
 
+HttpResponse textResponse(int status, std::string reason, std::string body,
+                          std::string contentType) {
+  HttpResponse r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.headers = {{"Content-Type", std::move(contentType)}};
+  r.body = std::move(body);
+  return r;
+}
+
 }  // namespace tarvel

@@ -37,4 +37,8 @@ struct HttpResponse {
   bool omitBody = false;       ///< HEAD: headers as for GET, no body
 };
 
+/// A response whose body is a short text of the given Content-Type.
+HttpResponse textResponse(int status, std::string reason, std::string body,
+                          std::string contentType);
+
 }  // namespace tarvel

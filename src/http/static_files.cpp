@@ -41,18 +41,7 @@ constexpr std::string_view cacheControlValue = "public, max-age=31536000";
 constexpr std::string_view expiresValue = "Thu, 31 Dec 2037 23:55:55 GMT";
 
 HttpResponse plainText(int status, std::string reason, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.reason = std::move(reason);
-  r.headers = {{"Content-Type", "text/plain"}};
-  r.body = std::move(body);
-  return r;
-}
-
-HttpResponse badRequest() {
-  HttpResponse r = plainText(400, "Bad Request", "Bad Request");
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  return r;
+  return textResponse(status, std::move(reason), std::move(body), "text/plain");
 }
 
 HttpResponse redirect(std::string location) {
@@ -177,7 +166,7 @@ HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& re
   std::vector<std::string> segments;
   for (std::string_view raw : rawSegments) {
     std::optional<std::string> decoded = percentDecode(raw);
-    if (!decoded) return badRequest();
+    if (!decoded) return badRequestResponse();
     if (forbiddenSegment(*decoded)) return plainText(403, "Forbidden", "Forbidden");
     segments.push_back(std::move(*decoded));
   }

@@ -69,16 +69,23 @@ bool plainWord(std::uint64_t w) {
   return ((w & 0x8080808080808080ULL) == 0) && !mayNeedEscape(w);
 }
 
+/// The first position from `i` on, in steps of eight bytes, whose word may
+/// hold a byte that needs an escape (or where fewer than eight bytes are left).
+std::size_t skipUnescapedWords(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (mayNeedEscape(word)) break;
+    i += 8;
+  }
+  return i;
+}
+
 /// Bytes that the escapes of `s` add to it.
 std::size_t escapeGrowth(std::string_view s) {
   std::size_t growth = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (mayNeedEscape(word)) break;
-      i += 8;
-    }
+    i = skipUnescapedWords(s, i);
     if (i == s.size()) break;
     const char e = escapeTable[static_cast<unsigned char>(s[i])];
     if (e != 0) growth += e == 'u' ? 5 : 1;
@@ -92,12 +99,7 @@ char* writeString(char* out, std::string_view s) {
   *out++ = '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (mayNeedEscape(word)) break;
-      i += 8;
-    }
+    i = skipUnescapedWords(s, i);
     if (i == s.size()) break;
     const char e = escapeTable[static_cast<unsigned char>(s[i])];
     if (e == 0) continue;
