@@ -1,5 +1,12 @@
-// Linux serial port: termios raw mode, TIOCEXCL, TIOCMBIS for DTR/RTS.
+// Linux serial port: an advisory lock and TIOCEXCL for exclusive use, a
+// termios record written whole, TIOCMBIS for DTR/RTS.
 #include "serial/serial_port.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -7,10 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "exceptions.hpp"
 
@@ -43,30 +46,51 @@ speed_t termiosSpeed(BaudRate r) {
   return B115200;
 }
 
-// The whole termios record is written from the settings, as the port is
-// meant to be, not patched from whatever state the device was left in.
+// The whole termios record is built from nothing but the settings: the
+// device's current state is never read, so no flag left by an earlier program
+// survives (IGNPAR, for one, would silently drop bytes with framing errors,
+// CRTSCTS hold every write until the device raised CTS). Raw means no input,
+// output or local processing at all: every flag word starts at zero.
 void writeTermios(int fd, const SerialSettings& s) {
   termios t{};
-  if (::tcgetattr(fd, &t) != 0) fail("tcgetattr", errno);
-  ::cfmakeraw(&t);
-  t.c_iflag &= ~(IXON | IXOFF | IXANY);
-  if (s.flowControl == FlowControl::Software) t.c_iflag |= IXON | IXOFF;
-  t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  if (s.flowControl == FlowControl::Software) t.c_iflag = IXON | IXOFF;
   switch (s.dataBits) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
+    case 5:
+      t.c_cflag = CS5;
+      break;
+    case 6:
+      t.c_cflag = CS6;
+      break;
+    case 7:
+      t.c_cflag = CS7;
+      break;
+    default:
+      t.c_cflag = CS8;
+      break;
   }
   if (s.stopBits == StopBits::Two) t.c_cflag |= CSTOPB;
   if (s.parity != Parity::None) t.c_cflag |= PARENB;
   if (s.parity == Parity::Odd) t.c_cflag |= PARODD;
+  // Receiver on; modem status lines ignored, so a device without carrier
+  // detect can still be read and a dropped carrier does not hang up.
   t.c_cflag |= CREAD | CLOCAL;
+  // A read returns as soon as one byte is there; the descriptor is
+  // non-blocking and reads wait in epoll, so no read time-out is needed.
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, termiosSpeed(s.speed)) != 0) fail("cfsetispeed", errno);
   if (::cfsetospeed(&t, termiosSpeed(s.speed)) != 0) fail("cfsetospeed", errno);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) fail("tcsetattr", errno);
+}
+
+// The advisory lock that keeps a second bridge off the device. Taken before
+// anything else touches the device, so that a refused program changes none of
+// the settings of the one that holds it.
+void lockDevice(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+  if (errno == EWOULDBLOCK)
+    throw SerialIoError("flock " + path + ": the device is in use by another program");
+  throw SerialIoError("flock " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -84,6 +108,7 @@ SerialPort openSerialPort(asio::any_io_executor ex, std::string_view name) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw SerialIoError("open " + path + ": " + std::strerror(errno));
   try {
+    lockDevice(fd, path);
     if (!::isatty(fd)) fail("tcgetattr", ENOTTY);
     if (::ioctl(fd, TIOCEXCL) != 0) fail("ioctl TIOCEXCL", errno);
     writeTermios(fd, bridgeSerialSettings);

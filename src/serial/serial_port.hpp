@@ -57,11 +57,16 @@ struct SerialPort {
 std::string serialDevicePath(std::string_view name);
 
 /// Opens the device for exclusive reading and writing with bridgeSerialSettings
-/// and DTR and RTS raised (where the device has modem lines).
+/// and DTR and RTS raised (where the device has modem lines). Exclusive: an
+/// advisory lock (flock) that every other bridge honours, root included, and
+/// TIOCEXCL, which refuses any other open except by root. A device whose lock
+/// is held is refused with "flock <path>: the device is in use by another
+/// program" before anything of it is changed.
 SerialPort openSerialPort(asio::any_io_executor ex, std::string_view name);
 
-/// Applies `settings` to the same open descriptor and returns the port value
-/// holding that descriptor and the new settings; reopens nothing.
+/// Applies `settings` to the same open descriptor, written whole as at the
+/// open, and returns the port value holding that descriptor and the new
+/// settings; reopens nothing.
 SerialPort applySettings(const SerialPort& port, const SerialSettings& settings);
 
 /// Reads at least one byte into `buffer`. End of file (the device is gone)
