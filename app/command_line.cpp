@@ -8,9 +8,10 @@
 #include "command_line.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <utility>
+
+#include "standard_output.hpp"
 
 namespace tarvel {
 
@@ -242,9 +243,8 @@ std::string usageText() {
 }
 
 void printUsage() {
-  const std::string text = usageText();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeRaw(usageText());
+  flushOutput();
 }
 
 }  // namespace tarvel

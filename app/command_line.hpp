@@ -64,7 +64,8 @@ Options foldSetters(const std::vector<BoundSetter>& setters, Options start);
 /// The usage text, fifteen lines each ended by CR LF.
 std::string usageText();
 
-/// Writes the usage text to standard output and flushes it.
+/// Writes the usage text to standard output and flushes it. Throws
+/// StandardOutputError.
 void printUsage();
 
 }  // namespace tarvel

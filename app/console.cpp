@@ -47,24 +47,11 @@ void restoreConsoleFlags() {
   if (savedFlags != -1) ::fcntl(STDIN_FILENO, F_SETFL, savedFlags);
 }
 
-void writeRaw(std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
-
-void writeLine(std::string_view line) {
-  writeRaw(line);
-  writeRaw("\r\n");
-}
-
-void flushOutput() {
-  std::fflush(stdout);
-}
-
 void endProcess(int status) {
   // Flags first: with a terminal, standard output may share standard input's
   // non-blocking mode, and a flush in that mode could lose output.
   restoreConsoleFlags();
-  flushOutput();
+  std::fflush(stdout);
   exitNow(status);
 }
 

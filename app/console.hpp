@@ -1,6 +1,6 @@
-// The operator's console: lines to standard output, lines from standard input
-// (a wait that an error raised by the bridge ends at once), and the ways the
-// process ends, each restoring standard input's flags first.
+// The operator's console: lines from standard input (a wait that an error
+// raised by the bridge ends at once), and the ways the process ends, each
+// restoring standard input's flags first. Standard output: standard_output.hpp.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,17 +30,9 @@ void saveConsoleFlags();
 /// Puts the flags saved by saveConsoleFlags back (nothing if none were saved).
 void restoreConsoleFlags();
 
-/// Writes bytes to standard output as they are.
-void writeRaw(std::string_view bytes);
-
-/// Writes one line of standard output, ended by CR LF.
-void writeLine(std::string_view line);
-
-/// Pushes out what standard output holds.
-void flushOutput();
-
-/// Restores standard input's flags, flushes standard output and ends the
-/// process with `status` at once, abandoning every activity.
+/// Restores standard input's flags, flushes standard output (a failure there
+/// can no longer change the status) and ends the process with `status` at
+/// once, abandoning every activity.
 [[noreturn]] void endProcess(int status);
 
 /// As endProcess(exitError), after writing "<program>: <description>" and a

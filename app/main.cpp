@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,27 +20,40 @@
 #include "bridge.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
+#include "http/host_preference.hpp"
 #include "messages.hpp"
+#include "standard_output.hpp"
 
 namespace tarvel {
 
 namespace {
 
-/// The address to open in a browser: the loopback and wildcard IPv4 texts
-/// become "localhost"; any other host text is shown as given.
-std::string visitUrl(const Options& options) {
-  const bool loopbackName = options.optWsHost == "127.0.0.1" || options.optWsHost == "0.0.0.0";
-  return "http://" + (loopbackName ? std::string("localhost") : options.optWsHost) + ":" +
-         options.optWsPort;
+/// The port the start-up lines show: the port text as typed, except a text
+/// that reads as 0, for which the system chose the port that `boundPort` holds.
+std::string shownPort(std::string_view portText, std::uint16_t boundPort) {
+  return readPort(portText) == 0 ? std::to_string(boundPort) : std::string(portText);
 }
 
-void writeStartupLines(std::string_view serialPortName, const Options& options) {
+/// The address to open in a browser: the loopback and wildcard IPv4 texts
+/// become "localhost"; an IPv6 literal (the only host text with a ":") goes in
+/// brackets, as a URL needs; any other host text is shown as given.
+std::string visitUrl(const std::string& host, const std::string& port) {
+  std::string urlHost = host;
+  if (host == "127.0.0.1" || host == "0.0.0.0")
+    urlHost = "localhost";
+  else if (host.find(':') != std::string::npos)
+    urlHost = "[" + host + "]";
+  return "http://" + urlHost + ":" + port;
+}
+
+/// Throws StandardOutputError.
+void writeStartupLines(std::string_view serialPortName, const std::string& host,
+                       const std::string& port) {
   writeLine("* Serial port " + std::string(serialPortName) + " opend.");
-  writeLine("* HTTP server listening on " + options.optWsHost + ":" + options.optWsPort +
-            " started.");
+  writeLine("* HTTP server listening on " + host + ":" + port + " started.");
   writeLine("");
   writeLine("For details, visit URL below.");
-  writeLine(visitUrl(options));
+  writeLine(visitUrl(host, port));
   writeLine("");
   flushOutput();
 }
@@ -63,9 +77,10 @@ asio::awaitable<void> runWithArgs(std::vector<std::string> args) {
                                 fatal->try_send(boost::system::error_code{}, error);
                               }};
   const Options options = foldSetters(parsed.setters, defaultOptions);
+  std::uint16_t boundPort = 0;
   SessionPtr session = startBridge(mainThread, serialPortName, options.optWsHost, options.optWsPort,
-                                   options.optRoot);
-  writeStartupLines(serialPortName, options);
+                                   options.optRoot, &boundPort);
+  writeStartupLines(serialPortName, options.optWsHost, shownPort(options.optWsPort, boundPort));
 
   ConsoleInput console(executor);
   while (co_await console.readLine(*fatal) != "q") {
@@ -82,6 +97,10 @@ int main(int argc, char** argv) {
   saveConsoleFlags();
   setProgramName(argc > 0 ? argv[0] : "tarvel");
 
+  // A write to a pipe or socket whose reader has gone fails with EPIPE and is
+  // reported where it happens, instead of killing the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+
   asio::io_context io(1);
   // Caught through asio rather than left to their default action so that
   // standard output is flushed and standard input's flags restored first.
@@ -90,9 +109,13 @@ int main(int argc, char** argv) {
     if (!error) endProcess(exitInterrupted);
   });
 
-  writeRaw(std::string(serverName) + " " + std::string(serverVersion) + "\n");
-  writeLine("");
-  flushOutput();
+  try {
+    writeRaw(std::string(serverName) + " " + std::string(serverVersion) + "\n");
+    writeLine("");
+    flushOutput();
+  } catch (const StandardOutputError& error) {
+    endWithError(error.what());
+  }
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

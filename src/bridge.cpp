@@ -8,9 +8,10 @@ namespace tarvel {
 
 SessionPtr startBridge(const MainThread& mainThread, std::string_view serialPortName,
                        std::string_view hostText, std::string_view portText,
-                       std::string_view publicDir) {
+                       std::string_view publicDir, std::uint16_t* boundPort) {
   const HostPreference host = hostPreference(hostText);
   Listener listener = openListener(mainThread.executor, host, portText);
+  if (boundPort) *boundPort = listener->local_endpoint().port();
   SerialPort port;
   try {
     port = openSerialPort(mainThread.executor, serialPortName);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -22,10 +23,12 @@ struct MainThread {
 /// Listens on host/port, opens the serial port, creates the Session, starts
 /// the transmit worker and the HTTP server, and returns the Session. Throws
 /// StartError (port text, address, socket) or SerialIoError (the device); a
-/// failed serial open closes the listening socket first.
+/// failed serial open closes the listening socket first. When `boundPort` is
+/// given it receives the port the socket is bound to: the system's choice
+/// when the port text reads as 0.
 SessionPtr startBridge(const MainThread& mainThread, std::string_view serialPortName,
                        std::string_view hostText, std::string_view portText,
-                       std::string_view publicDir);
+                       std::string_view publicDir, std::uint16_t* boundPort = nullptr);
 
 /// Queues the stop request behind every queued command; never waits or fails.
 void stopBridge(Session& session);

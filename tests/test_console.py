@@ -4,13 +4,28 @@ the console loop that waits for "q", and the exit statuses."""
 import fcntl
 import os
 import pty
+import resource
+import select
 import signal
+import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import BIN, free_port, read_exactly
+from conftest import BIN, Device, free_port, read_exactly
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+needs_ipv6 = pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
 
 BANNER = b"Tarvel 0.6.0.0\n\r\n"
 
@@ -84,8 +99,12 @@ def test_usage_text_is_shown_with_status_0(args):
         (["--host=localhost"], "localhost", "localhost"),
         (["-h", "127.1"], "127.1", "127.1"),
         (["-h*"], "*", "*"),
+        pytest.param(["-h", "::1"], "::1", "[::1]", marks=needs_ipv6),
+        pytest.param(["-h", "*6"], "*6", "*6", marks=needs_ipv6),
+        pytest.param(["-h", "!6"], "!6", "!6", marks=needs_ipv6),
     ],
-    ids=["default", "wildcard-ipv4", "host-name", "other-loopback-text", "star"],
+    ids=["default", "wildcard-ipv4", "host-name", "other-loopback-text", "star", "ipv6-literal",
+         "ipv6-first", "ipv6-only"],
 )
 def test_startup_lines_then_q_ends_with_status_0(device, www, host_args, host, url_host):
     port = free_port()
@@ -146,6 +165,120 @@ def test_failed_start_ends_with_status_1(device, www, args, words):
     assert result.returncode == 1
     assert result.stdout == BANNER
     assert_error_line(result.stderr, *words)
+
+
+def read_lines(fd, count, timeout=10.0):
+    """The first `count` CR LF lines read from `fd` (fewer at time-out)."""
+    out = b""
+    deadline = time.monotonic() + timeout
+    while out.count(b"\r\n") < count and time.monotonic() < deadline:
+        if select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            out += chunk
+    return out
+
+
+@pytest.mark.parametrize("port_text", ["0", "00", "0x0", "(0)", "-0"])
+def test_port_text_reading_as_0_shows_the_port_the_system_chose(device, www, port_text):
+    proc = subprocess.Popen(
+        [BIN, device.path, f"--port={port_text}", "-r", str(www)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        out = read_lines(proc.stdout.fileno(), 7)  # the banner's empty line and six more
+        lines = out.split(b"\r\n")
+        chosen = int(lines[2].removeprefix(b"* HTTP server listening on 127.0.0.1:").split(b" ")[0])
+        assert chosen != 0
+        assert out == BANNER + startup_lines(device.path, "127.0.0.1", chosen, "localhost")
+        # The port shown is the one that answers.
+        with socket.create_connection(("127.0.0.1", chosen), timeout=5) as c:
+            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert c.recv(9) == b"HTTP/1.1 "
+        proc.stdin.write(b"q\n")
+        proc.stdin.flush()
+        status, rest, err = finish(proc)
+        assert (status, rest, err) == (0, b"", b"")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def test_second_instance_on_the_same_device_is_refused_and_frees_its_port(device, www):
+    first = start_waiting(device, www)
+    port = free_port()
+    second = run(bridge_args(device, www, port), stdin=b"q\n")
+    assert second.returncode == 1
+    assert second.stdout == BANNER
+    # Root passes TIOCEXCL and meets the lock; anyone else is refused at the open.
+    assert_error_line(second.stderr, device.path.encode())
+    assert b"in use by another program" in second.stderr or b"busy" in second.stderr
+    other = Device()
+    try:
+        third = run(bridge_args(other, www, port), stdin=b"q\n")
+        assert third.returncode == 0, third.stderr
+        assert third.stdout == BANNER + startup_lines(other.path, "127.0.0.1", port, "localhost")
+    finally:
+        other.close()
+    first.stdin.write(b"q\n")
+    first.stdin.flush()
+    assert finish(first) == (0, b"", b"")
+
+
+def closed_pipe():
+    reader, writer = os.pipe()
+    os.close(reader)
+    return writer
+
+
+def full_after_banner(tmp_path):
+    """A file that takes the banner and not one byte more: the next write
+    fails with EFBIG (SIGXFSZ ignored, as it is ignored for SIGPIPE)."""
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(BANNER), len(BANNER)))
+
+    path = tmp_path / "stdout"
+    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), limit, path
+
+
+@pytest.mark.parametrize(
+    "target, with_device, reason",
+    [
+        ("closed-pipe", False, b"Broken pipe"),
+        ("dev-full", False, b"No space left on device"),
+        ("dev-full", True, b"No space left on device"),
+        ("full-after-banner", False, b"File too large"),
+        ("full-after-banner", True, b"File too large"),
+    ],
+    ids=["banner-closed-pipe", "banner-dev-full", "banner-dev-full-bridge", "usage-text",
+         "startup-lines"],
+)
+def test_failed_write_to_standard_output_ends_with_status_1(
+    device, www, tmp_path, target, with_device, reason
+):
+    preexec, written = None, None
+    if target == "closed-pipe":
+        out = closed_pipe()
+    elif target == "dev-full":
+        out = os.open("/dev/full", os.O_WRONLY)
+    else:
+        out, preexec, written = full_after_banner(tmp_path)
+    args = bridge_args(device, www, free_port()) if with_device else []
+    try:
+        result = subprocess.run(
+            [BIN, *args], input=b"q\n", stdout=out, stderr=subprocess.PIPE,
+            preexec_fn=preexec, timeout=10,
+        )
+    finally:
+        os.close(out)
+    assert result.returncode == 1
+    assert_error_line(result.stderr, b"writing standard output: " + reason)
+    if written:
+        assert written.read_bytes() == BANNER
 
 
 def start_waiting(device, www, stdin=subprocess.PIPE):
