@@ -2,8 +2,8 @@
 // on the open descriptor, read, write, close. Reads and writes are
 // asynchronous on the io_context (epoll), so an idle port costs nothing and a
 // slow write holds up no other activity. Every failure is a SerialIoError whose
-// text names the failed call (and, for the open, the device path) and carries
-// the system's message.
+// text names the failed call (and, for the open and the lock, the device path)
+// and carries the system's message.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
