@@ -10,9 +10,9 @@
 #include <string>
 #include <type_traits>
 
+#include "protocol/frame_writer.hpp"
 #include "protocol/message_encoder.hpp"
 #include "protocol/utf8.hpp"
-#include "websocket/frame_writer.hpp"
 
 namespace tarvel {
 

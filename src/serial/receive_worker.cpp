@@ -54,7 +54,7 @@ asio::awaitable<void> rxLoop(Session& s, const RxMode& mode, const SerialPort& p
 // then hand the error to the main thread.
 void rxWorkerFailed(const RxWorkerContext& c, std::exception_ptr error) {
   if (c.transmitWorker) c.transmitWorker->stop();
-  closeBridge(c.listener, *c.session);
+  c.shutdown(*c.session);
   c.mainThread.raise(error);
 }
 

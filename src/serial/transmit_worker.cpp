@@ -63,15 +63,15 @@ asio::awaitable<void> txLoop(TxWorkerState& st) {
       co_await restartReceiveWorker(st);
     } else {  // TxClose
       co_await stopReceiveWorker(st);
-      closeBridge(st.rxContext.listener, s);
+      st.rxContext.shutdown(s);
       co_return;
     }
   }
 }
 
 asio::awaitable<void> txWorker(std::shared_ptr<ActivityPtr> self, MainThread mainThread,
-                               Listener listener, SessionPtr session) {
-  TxWorkerState st{RxWorkerContext{mainThread, listener, session, *self}, nullptr, {}};
+                               ShutdownStep shutdown, SessionPtr session) {
+  TxWorkerState st{RxWorkerContext{mainThread, std::move(shutdown), session, *self}, nullptr, {}};
   st.receiveWorker = forkRxWorker(st.rxContext);
   st.port = session->sesPort;
   std::exception_ptr failure;
@@ -86,19 +86,19 @@ asio::awaitable<void> txWorker(std::shared_ptr<ActivityPtr> self, MainThread mai
   if (cancelled != asio::cancellation_type::none) co_return;
   // The failure path of a write or a speed change.
   co_await stopReceiveWorker(st);
-  closeBridge(listener, *session);
+  st.rxContext.shutdown(*session);
   mainThread.raise(failure);
 }
 
 }  // namespace
 
-ActivityPtr startTransmitWorker(const MainThread& mainThread, Listener listener,
+ActivityPtr startTransmitWorker(const MainThread& mainThread, ShutdownStep shutdown,
                                 SessionPtr session) {
   // The body runs only when this thread gives way, by which time `self` holds
   // the handle that receive workers need to stop this worker.
   auto self = std::make_shared<ActivityPtr>();
-  *self = startActivity(mainThread.executor, [self, mainThread, listener, session] {
-    return txWorker(self, mainThread, listener, session);
+  *self = startActivity(mainThread.executor, [self, mainThread, shutdown, session] {
+    return txWorker(self, mainThread, shutdown, session);
   });
   return *self;
 }
