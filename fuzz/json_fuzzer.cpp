@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "protocol/command_decoder.hpp"
+#include "protocol/frame_writer.hpp"
 #include "protocol/message_encoder.hpp"
 #include "protocol/utf8.hpp"
 #include "rx_message.hpp"
-#include "websocket/frame_writer.hpp"
 
 namespace {
 

@@ -20,7 +20,9 @@ SessionPtr startBridge(const MainThread& mainThread, std::string_view serialPort
     throw;
   }
   auto session = std::make_shared<Session>(mainThread.executor, std::move(port));
-  startTransmitWorker(mainThread, listener, session);
+  // The serial side closes the listener only through this step.
+  startTransmitWorker(
+      mainThread, [listener](Session& s) { closeBridge(listener, s); }, session);
   startHttpServer(std::string(publicDir), listener, session);
   return session;
 }

@@ -2,23 +2,14 @@
 // (and serverName, serverVersion in messages.hpp), plus the shutdown step.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <string_view>
 
 #include "http/listener.hpp"
+#include "main_thread.hpp"
 #include "session.hpp"
 
 namespace tarvel {
-
-/// The main thread as the bridge sees it: where its activities run, and how a
-/// serial input/output error is handed to it (it ends the process).
-struct MainThread {
-  asio::any_io_executor executor;
-  std::function<void(std::exception_ptr)> raise;
-};
 
 /// Listens on host/port, opens the serial port, creates the Session, starts
 /// the transmit worker and the HTTP server, and returns the Session. Throws

@@ -10,9 +10,9 @@
 #include <string>
 #include <type_traits>
 
+#include "protocol/frame_writer.hpp"
 #include "protocol/message_encoder.hpp"
 #include "protocol/utf8.hpp"
-#include "websocket/frame_writer.hpp"
 
 namespace tarvel {
 
@@ -51,6 +51,28 @@ RxPtr plainTextMessage(std::string_view text) {
   return message;
 }
 
+// One case per alternative of Rx, picked by std::visit in rxMessage: a new
+// alternative without its case here does not compile.
+
+RxPtr messageOf(const RxText& text) {
+  return textMessage(text.text);
+}
+
+RxPtr messageOf(const RxBinary& binary) {
+  std::string rendered(wsMaxHeaderSize, '\0');
+  appendBinaryJSON(rendered, binary.bytes);
+  finishReservedFrame(rendered, WsOpcode::Text);
+  char* frame;
+  RxPtr message = allocateMessage(false, binary.bytes.size(), rendered.size(), frame);
+  std::memcpy(frame, rendered.data(), rendered.size());
+  return message;
+}
+
+RxPtr messageOf(const RxClose&) {
+  char* frame;
+  return allocateMessage(true, 0, 0, frame);
+}
+
 }  // namespace
 
 RxPtr lineMessage(std::string_view rawLine) {
@@ -62,16 +84,7 @@ RxPtr lineMessage(std::string_view rawLine) {
 }
 
 RxPtr rxMessage(const Rx& rx) {
-  char* frame;
-  if (const auto* text = std::get_if<RxText>(&rx)) return textMessage(text->text);
-  if (std::holds_alternative<RxClose>(rx)) return allocateMessage(true, 0, 0, frame);
-  const Bytes& bytes = std::get<RxBinary>(rx).bytes;
-  std::string rendered(wsMaxHeaderSize, '\0');
-  appendJSON(rendered, rx);
-  finishReservedFrame(rendered, WsOpcode::Text);
-  RxPtr message = allocateMessage(false, bytes.size(), rendered.size(), frame);
-  std::memcpy(frame, rendered.data(), rendered.size());
-  return message;
+  return std::visit([](const auto& alternative) { return messageOf(alternative); }, rx);
 }
 
 }  // namespace tarvel

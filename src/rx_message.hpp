@@ -2,6 +2,11 @@
 // frame that carries it, rendered once when it is published, in a single
 // allocation together with its bookkeeping. A device streaming flat out makes
 // one of these per line, so its cost is the per-line cost of the bridge.
+//
+// It belongs to the core, beside the broadcast channel that carries it: the
+// serial side makes it and the WebSocket side writes it, so it can live in
+// neither without one side reaching into the other. It needs only the pure
+// encoders of protocol/ (UTF-8, JSON, the server's frame header).
 #pragma once
 
 #include <cstddef>

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/frame_writer.hpp"
 #include "protocol/message_encoder.hpp"
 #include "protocol/utf8.hpp"
-#include "websocket/frame_writer.hpp"
 
 namespace tarvel {
 namespace {

@@ -186,16 +186,34 @@ char* writeTextJSON(char* out, std::string_view text) {
   return out + textTail.size();
 }
 
+void appendBinaryJSON(std::string& out, const Bytes& bytes) {
+  out.append(R"({"value":)");
+  appendByteArray(out, bytes);
+  out.append(R"(,"type":"binary"})");
+}
+
+namespace {
+
+// One case per alternative of Rx, picked by std::visit in appendJSON: a new
+// alternative without its case here does not compile.
+
+void appendRxJSON(std::string& out, const RxText& text) {
+  const std::size_t start = out.size();
+  out.resize(start + textJSONSize(text.text));
+  writeTextJSON(out.data() + start, text.text);
+}
+
+void appendRxJSON(std::string& out, const RxBinary& binary) {
+  appendBinaryJSON(out, binary.bytes);
+}
+
+// The end of the session is never sent, so it has no JSON form.
+void appendRxJSON(std::string&, const RxClose&) {}
+
+}  // namespace
+
 void appendJSON(std::string& out, const Rx& rx) {
-  if (const auto* text = std::get_if<RxText>(&rx)) {
-    const std::size_t start = out.size();
-    out.resize(start + textJSONSize(text->text));
-    writeTextJSON(out.data() + start, text->text);
-  } else if (const auto* binary = std::get_if<RxBinary>(&rx)) {
-    out.append(R"({"value":)");
-    appendByteArray(out, binary->bytes);
-    out.append(R"(,"type":"binary"})");
-  }
+  std::visit([&out](const auto& alternative) { appendRxJSON(out, alternative); }, rx);
 }
 
 std::string toJSON(const Rx& rx) {

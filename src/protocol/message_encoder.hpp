@@ -28,8 +28,11 @@ std::size_t textJSONSize(std::string_view text);
 /// can be rendered into memory sized in advance, with no copy.
 char* writeTextJSON(char* out, std::string_view text);
 
+/// Appends the JSON text of a chunk whose bytes are `bytes` to `out`.
+void appendBinaryJSON(std::string& out, const Bytes& bytes);
+
 /// Appends the JSON text of `rx` to `out`. Precondition: `rx` is RxText (whose
-/// text is valid UTF-8) or RxBinary; RxClose has no JSON form.
+/// text is valid UTF-8) or RxBinary; RxClose has no JSON form and appends nothing.
 void appendJSON(std::string& out, const Rx& rx);
 
 /// The JSON text of `rx`, with the precondition of appendJSON.

@@ -31,30 +31,37 @@ void publishRxBinary(Session& s, const std::uint8_t* data, std::size_t n) {
   if (s.sesRxChan.hasSubscribers()) s.sesRxChan.publish(RxBinary{Bytes(data, data + n)});
 }
 
-asio::awaitable<void> rxLoop(Session& s, const RxMode& mode, const SerialPort& port) {
-  if (const auto* text = std::get_if<RxMText>(&mode)) {
-    LineSplitter splitter(text->lf);
-    std::vector<char> buffer(textReadSize);
-    for (;;) {
-      std::size_t n = co_await readSerial(port, asio::buffer(buffer));
-      n += readSerialReady(port, asio::buffer(buffer) + n);
-      splitter.feed(std::string_view(buffer.data(), n),
-                    [&](std::string_view line) { publishRxText(s, line); });
-    }
-  } else {
-    std::vector<std::uint8_t> buffer(effectiveBuffsize(std::get<RxMBinary>(mode).buffsize));
-    for (;;) {
-      std::size_t n = co_await readSerial(port, asio::buffer(buffer));
-      publishRxBinary(s, buffer.data(), n);
-    }
+// One loop per alternative of RxMode; std::visit in rxLoop picks it, so a new
+// alternative without one here does not compile.
+
+asio::awaitable<void> receiveIn(const RxMText& text, Session& s, const SerialPort& port) {
+  LineSplitter splitter(text.lf);
+  std::vector<char> buffer(textReadSize);
+  for (;;) {
+    std::size_t n = co_await readSerial(port, asio::buffer(buffer));
+    n += readSerialReady(port, asio::buffer(buffer) + n);
+    splitter.feed(std::string_view(buffer.data(), n),
+                  [&](std::string_view line) { publishRxText(s, line); });
   }
+}
+
+asio::awaitable<void> receiveIn(const RxMBinary& binary, Session& s, const SerialPort& port) {
+  std::vector<std::uint8_t> buffer(effectiveBuffsize(binary.buffsize));
+  for (;;) {
+    std::size_t n = co_await readSerial(port, asio::buffer(buffer));
+    publishRxBinary(s, buffer.data(), n);
+  }
+}
+
+asio::awaitable<void> rxLoop(Session& s, const RxMode& mode, const SerialPort& port) {
+  co_await std::visit([&](const auto& m) { return receiveIn(m, s, port); }, mode);
 }
 
 // The failure path of a read: stop the transmit worker, shut the bridge down,
 // then hand the error to the main thread.
 void rxWorkerFailed(const RxWorkerContext& c, std::exception_ptr error) {
   if (c.transmitWorker) c.transmitWorker->stop();
-  closeBridge(c.listener, *c.session);
+  c.shutdown(*c.session);
   c.mainThread.raise(error);
 }
 

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
-#include "bridge.hpp"
+#include "activity.hpp"
+#include "main_thread.hpp"
+#include "serial/shutdown_step.hpp"
+#include "session.hpp"
 
 namespace tarvel {
 
@@ -20,7 +23,8 @@ std::size_t effectiveBuffsize(std::int64_t buffsize);
 /// What a receive worker needs, fixed by the transmit worker that starts it.
 struct RxWorkerContext {
   MainThread mainThread;
-  Listener listener;
+  /// Run by this worker's failure path, and by the transmit worker's.
+  ShutdownStep shutdown;
   SessionPtr session;
   /// The transmit worker, stopped by this worker's failure path.
   ActivityPtr transmitWorker;

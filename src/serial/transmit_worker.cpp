@@ -35,43 +35,68 @@ asio::awaitable<void> restartReceiveWorker(TxWorkerState& st) {
   st.receiveWorker = forkRxWorker(st.rxContext);
 }
 
+/// What the loop does once a command has been carried out.
+enum class AfterCommand { TakeNext, End };
+
+// One coroutine per alternative of Tx; std::visit in txLoop picks it, so a new
+// alternative without one here does not compile.
+
+asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxText& t) {
+  co_await writeSerial(st.port, asio::buffer(t.text));
+  static const char lineFeed = '\n';
+  co_await writeSerial(st.port, asio::buffer(&lineFeed, 1));
+  co_await pause();
+  co_return AfterCommand::TakeNext;
+}
+
+asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxBinary& b) {
+  co_await writeSerial(st.port, asio::buffer(b.bytes));
+  co_await pause();
+  co_return AfterCommand::TakeNext;
+}
+
+asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxEsc&) {
+  static const char escape = 0x1B;
+  co_await writeSerial(st.port, asio::buffer(&escape, 1));
+  co_await pause();
+  co_return AfterCommand::TakeNext;
+}
+
+asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxRxMode& m) {
+  st.rxContext.session->sesRxMode = m.mode;
+  co_await restartReceiveWorker(st);
+  co_return AfterCommand::TakeNext;
+}
+
+asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxSpeed& sp) {
+  Session& s = *st.rxContext.session;
+  SerialSettings settings = s.sesPort.settings;
+  settings.speed = sp.rate;
+  s.sesPort = applySettings(s.sesPort, settings);
+  st.port = s.sesPort;
+  co_await restartReceiveWorker(st);
+  co_return AfterCommand::TakeNext;
+}
+
+asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxClose&) {
+  co_await stopReceiveWorker(st);
+  st.rxContext.shutdown(*st.rxContext.session);
+  co_return AfterCommand::End;
+}
+
 // Carries out commands until TxClose.
 asio::awaitable<void> txLoop(TxWorkerState& st) {
-  Session& s = *st.rxContext.session;
   for (;;) {
-    Tx tx = co_await s.sesTxChan.take();
-    if (auto* t = std::get_if<TxText>(&tx)) {
-      co_await writeSerial(st.port, asio::buffer(t->text));
-      static const char lineFeed = '\n';
-      co_await writeSerial(st.port, asio::buffer(&lineFeed, 1));
-      co_await pause();
-    } else if (auto* b = std::get_if<TxBinary>(&tx)) {
-      co_await writeSerial(st.port, asio::buffer(b->bytes));
-      co_await pause();
-    } else if (std::holds_alternative<TxEsc>(tx)) {
-      static const char escape = 0x1B;
-      co_await writeSerial(st.port, asio::buffer(&escape, 1));
-      co_await pause();
-    } else if (auto* m = std::get_if<TxRxMode>(&tx)) {
-      s.sesRxMode = m->mode;
-      co_await restartReceiveWorker(st);
-    } else if (auto* sp = std::get_if<TxSpeed>(&tx)) {
-      SerialSettings settings = s.sesPort.settings;
-      settings.speed = sp->rate;
-      s.sesPort = applySettings(s.sesPort, settings);
-      st.port = s.sesPort;
-      co_await restartReceiveWorker(st);
-    } else {  // TxClose
-      co_await stopReceiveWorker(st);
-      closeBridge(st.rxContext.listener, s);
-      co_return;
-    }
+    const Tx tx = co_await st.rxContext.session->sesTxChan.take();
+    const AfterCommand after =
+        co_await std::visit([&](const auto& command) { return carryOut(st, command); }, tx);
+    if (after == AfterCommand::End) co_return;
   }
 }
 
 asio::awaitable<void> txWorker(std::shared_ptr<ActivityPtr> self, MainThread mainThread,
-                               Listener listener, SessionPtr session) {
-  TxWorkerState st{RxWorkerContext{mainThread, listener, session, *self}, nullptr, {}};
+                               ShutdownStep shutdown, SessionPtr session) {
+  TxWorkerState st{RxWorkerContext{mainThread, std::move(shutdown), session, *self}, nullptr, {}};
   st.receiveWorker = forkRxWorker(st.rxContext);
   st.port = session->sesPort;
   std::exception_ptr failure;
@@ -86,19 +111,19 @@ asio::awaitable<void> txWorker(std::shared_ptr<ActivityPtr> self, MainThread mai
   if (cancelled != asio::cancellation_type::none) co_return;
   // The failure path of a write or a speed change.
   co_await stopReceiveWorker(st);
-  closeBridge(listener, *session);
+  st.rxContext.shutdown(*session);
   mainThread.raise(failure);
 }
 
 }  // namespace
 
-ActivityPtr startTransmitWorker(const MainThread& mainThread, Listener listener,
+ActivityPtr startTransmitWorker(const MainThread& mainThread, ShutdownStep shutdown,
                                 SessionPtr session) {
   // The body runs only when this thread gives way, by which time `self` holds
   // the handle that receive workers need to stop this worker.
   auto self = std::make_shared<ActivityPtr>();
-  *self = startActivity(mainThread.executor, [self, mainThread, listener, session] {
-    return txWorker(self, mainThread, listener, session);
+  *self = startActivity(mainThread.executor, [self, mainThread, shutdown, session] {
+    return txWorker(self, mainThread, shutdown, session);
   });
   return *self;
 }

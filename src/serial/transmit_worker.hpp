@@ -5,14 +5,19 @@
 
 #include <chrono>
 
-#include "bridge.hpp"
+#include "activity.hpp"
+#include "main_thread.hpp"
+#include "serial/shutdown_step.hpp"
+#include "session.hpp"
 
 namespace tarvel {
 
 /// The pause after every write command, from the return of its last write.
 inline constexpr std::chrono::milliseconds txPause{200};
 
-/// Starts the transmit worker as an activity and returns its handle.
-ActivityPtr startTransmitWorker(const MainThread& mainThread, Listener listener, SessionPtr session);
+/// Starts the transmit worker as an activity and returns its handle. It and
+/// every receive worker it starts run `shutdown` on their way out.
+ActivityPtr startTransmitWorker(const MainThread& mainThread, ShutdownStep shutdown,
+                                SessionPtr session);
 
 }  // namespace tarvel

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "websocket/frame_writer.hpp"
+#include "protocol/frame_writer.hpp"
 
 namespace tarvel {
 

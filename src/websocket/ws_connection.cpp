@@ -23,7 +23,7 @@
 #include <memory>
 #include <tuple>
 
-#include "websocket/frame_writer.hpp"
+#include "protocol/frame_writer.hpp"
 
 namespace tarvel {
 

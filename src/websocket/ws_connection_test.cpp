@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "http/idle_timeout.hpp"
-#include "websocket/frame_writer.hpp"
+#include "protocol/frame_writer.hpp"
 
 namespace tarvel {
 namespace {

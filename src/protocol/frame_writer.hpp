@@ -1,5 +1,8 @@
 // Outgoing WebSocket frames from the server: always FIN set, never masked,
-// reserved bits clear. Pure, so that the exact bytes can be tested.
+// reserved bits clear. Pure, so that the exact bytes can be tested. It sits
+// with the other encoders of what clients receive, not with the connection,
+// because a message's frame is rendered once when it is published, by code
+// that knows nothing of connections (see rx_message.hpp).
 #pragma once
 
 #include <cstddef>
@@ -8,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "websocket/frame_parser.hpp"
+#include "protocol/ws_codes.hpp"
 
 namespace tarvel {
 

@@ -1,5 +1,5 @@
 // See frame_writer.hpp.
-#include "websocket/frame_writer.hpp"
+#include "protocol/frame_writer.hpp"
 
 namespace tarvel {
 
