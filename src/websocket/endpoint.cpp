@@ -17,6 +17,7 @@
 #include "http/http1_response.hpp"
 #include "websocket/forwarder.hpp"
 #include "websocket/handshake.hpp"
+#include "websocket/origin_check.hpp"
 #include "websocket/pinger.hpp"
 #include "websocket/receiver.hpp"
 
@@ -69,11 +70,18 @@ asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, IdleTimeout& 
 
 /// Answers the upgrade request. The bytes the client sent after its request
 /// once the connection is accepted; nothing for a target that is not the
-/// endpoint (refused with a response); WsHandshakeError for a bad request.
+/// endpoint or a page of another origin (each refused with a response);
+/// WsHandshakeError for a bad request.
 asio::awaitable<std::optional<std::string>> wsHandshake(asio::ip::tcp::socket& socket,
                                                         IdleTimeout& idle, PendingUpgrade pending) {
   if (!isEndpointTarget(pending.request.target)) {
     co_await writeResponse(socket, idle, refusalResponse());
+    co_return std::nullopt;
+  }
+  // Refused before the handshake: a foreign page never gets a connection,
+  // so nothing it sends can become a command.
+  if (!isOriginAllowed(pending.request.header("Origin"), pending.request.header("Host"))) {
+    co_await writeResponse(socket, idle, originRefusalResponse());
     co_return std::nullopt;
   }
   const HandshakeAnswer answer = answerHandshake(pending.request);

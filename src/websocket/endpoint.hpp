@@ -26,8 +26,9 @@ inline constexpr std::string_view closeBadRequestReason = "Bad Request";
 inline constexpr std::string_view closeTooSlowReason = "Too Slow";
 
 /// Serves one upgrade request on `socket`: refuses a path that does not
-/// begin with "/serial" (400 "Bad Request", body "404 Not Found") and
-/// returns; answers a bad handshake with 400 and throws WsHandshakeError;
+/// begin with "/serial" (400 "Bad Request", body "404 Not Found") and a page
+/// of another origin (403 "Forbidden", see isOriginAllowed) and returns;
+/// answers a bad handshake with 400 and throws WsHandshakeError;
 /// otherwise accepts, starts the pinger, subscribes and runs wsSession.
 /// Its end: ShutdownException → close 1000 "Shutdown"; BadRequestException
 /// → close 1000 "Bad Request"; BacklogExceeded → close 1008 "Too Slow"; the

@@ -108,4 +108,12 @@ HttpResponse refusalResponse() {
   return r;
 }
 
+HttpResponse originRefusalResponse() {
+  HttpResponse r;
+  r.status = 403;
+  r.reason = "Forbidden";
+  r.body = "403 Forbidden";
+  return r;
+}
+
 }  // namespace tarvel

@@ -36,4 +36,8 @@ bool isEndpointTarget(std::string_view target);
 /// body "404 Not Found" and no header of its own.
 HttpResponse refusalResponse();
 
+/// The refusal of an upgrade request from a page of another origin, in the
+/// same form: 403 "Forbidden" with the body "403 Forbidden".
+HttpResponse originRefusalResponse();
+
 }  // namespace tarvel
