@@ -54,10 +54,10 @@ def close_payload(code, reason=b""):
     return struct.pack("!H", code) + reason
 
 
-def upgrade_request(target, upgrade="websocket", method="GET", key=None, extra=""):
+def upgrade_request(target, upgrade="websocket", method="GET", key=None, extra="", host="127.0.0.1"):
     key = key or base64.b64encode(os.urandom(16)).decode()
     return (
-        f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        f"{method} {target} HTTP/1.1\r\nHost: {host}\r\n"
         + (f"Upgrade: {upgrade}\r\nConnection: Upgrade\r\n" if upgrade else "")
         + f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
         "Sec-WebSocket-Protocol: chat\r\n" + extra + "\r\n"
@@ -366,14 +366,15 @@ def assert_server_headers(headers):
     assert HTTP_DATE.match(headers["date"]), headers["date"]
 
 
-def assert_refusal(raw: bytes, closed: bool):
-    """400 "Bad Request", body "404 Not Found", no header of the endpoint's own."""
+def assert_refusal(raw: bytes, closed: bool, status_line="HTTP/1.1 400 Bad Request", text=b"404 Not Found"):
+    """The endpoint's refusal: 400 "Bad Request", body "404 Not Found" unless
+    told otherwise, no header of the endpoint's own."""
     head, sep, body = raw.partition(b"\r\n\r\n")
-    assert sep and body == b"404 Not Found", raw
+    assert sep and body == text, raw
     status, headers = parse_head(head)
-    assert status == "HTTP/1.1 400 Bad Request"
+    assert status == status_line
     assert_server_headers(headers)
-    assert headers.get("content-length", "13") == "13"
+    assert headers.get("content-length", str(len(text))) == str(len(text))
     assert set(headers) <= {"server", "date", "content-length", "connection"}, headers
     assert closed, "the connection ends after the refusal"
 
@@ -428,6 +429,55 @@ def test_upgrade_header_decides_who_answers(bridge, method, target, upgrade, out
         status, headers = parse_head(raw.partition(b"\r\n\r\n")[0])
         assert status.startswith("HTTP/1.1 404")
         assert_server_headers(headers)
+
+
+# Host and Origin headers of an upgrade request; {port} is the bridge's port,
+# {other} another one. "tarvel.test" stands for a name of this machine that is
+# not a loopback name.
+ORIGINS = [
+    pytest.param("127.0.0.1:{port}", None, True, id="no-origin"),
+    pytest.param("tarvel.test:{port}", "http://tarvel.test:{port}", True, id="same-origin"),
+    pytest.param("tarvel.test", "http://tarvel.test", True, id="same-origin-default-port"),
+    pytest.param("TARVEL.test:{port}", "HTTP://tarvel.TEST:{port}", True, id="same-origin-uppercase"),
+    pytest.param("tarvel.test:{port}", "http://tarvel.test:{other}", False, id="other-port"),
+    pytest.param("tarvel.test:{port}", "https://tarvel.test:{port}", False, id="same-host-https"),
+    pytest.param("127.0.0.1:{port}", "http://evil.test:{port}", False, id="other-host"),
+    pytest.param("127.0.0.1:{port}", "http://localhost:{other}", True, id="localhost-any-port"),
+    pytest.param("tarvel.test:{port}", "http://127.0.0.5", True, id="127.0.0.5"),
+    pytest.param("127.0.0.1:{port}", "http://[::1]:8000", True, id="ipv6-loopback"),
+    pytest.param("127.0.0.1:{port}", "HTTP://LOCALHOST:8000", True, id="localhost-uppercase"),
+    pytest.param("127.0.0.1:{port}", "https://localhost", True, id="localhost-https"),
+    pytest.param("127.0.0.1:{port}", "null", False, id="null"),
+    pytest.param("127.0.0.1:{port}", "http://localhost:{port}/", False, id="malformed-path"),
+    pytest.param("127.0.0.1:{port}", "localhost:{port}", False, id="malformed-no-scheme"),
+    pytest.param("127.0.0.1:{port}", "", False, id="malformed-empty"),
+]
+
+
+@pytest.mark.parametrize("host, origin, accepted", ORIGINS)
+def test_origin_decides_whether_a_page_may_connect(bridge, host, origin, accepted):
+    """The client sends a command right behind its request, as a page that
+    did not wait for the answer would: it reaches the device only when the
+    Origin is accepted."""
+    names = {"port": bridge.port, "other": bridge.port + 1}
+    extra = "" if origin is None else f"Origin: {origin.format(**names)}\r\n"
+    request = upgrade_request("/serial", extra=extra, host=host.format(**names))
+    with socket.create_connection(("127.0.0.1", bridge.port), timeout=5) as s:
+        s.sendall(request + frame(TEXT, b'{"type":"text","value":"from the page"}'))
+        raw = b""
+        while b"\r\n\r\n" not in raw:
+            chunk = s.recv(65536)
+            assert chunk, raw
+            raw += chunk
+        if accepted:
+            assert raw.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), raw
+            assert bridge.device.read(14) == b"from the page\n"
+            return
+        while chunk:
+            chunk = s.recv(65536)
+            raw += chunk
+    assert_refusal(raw, True, "HTTP/1.1 403 Forbidden", b"403 Forbidden")
+    assert_device_got_only_end(bridge)
 
 
 def test_bad_handshake_gets_400_with_server_headers(bridge):
