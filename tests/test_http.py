@@ -617,13 +617,16 @@ def test_http2_head_and_if_none_match(server):
 
 
 def test_http2_many_requests_on_one_connection(server):
-    # nghttp sends every request at once on one connection (curl 7.88 cannot
-    # be relied on to reuse an HTTP/2 connection).
-    # (nghttp asks once for each distinct URL, hence the queries.)
+    # nghttp sends every request on one connection (curl 7.88 cannot be
+    # relied on to reuse an HTTP/2 connection). Told the server's limit of 8
+    # open streams up front, it sends the later ones as earlier ones finish,
+    # instead of sending all before the server's settings arrive and losing
+    # those refused. (nghttp asks once for each distinct URL, hence the
+    # queries.)
     paths = [p + f"?n={n}" for n in range(4)
              for p in ("/index.html", "/style.css", "/missing", "/docs/", "/docs", "/..%2f")]
     out = subprocess.run(
-        ["nghttp", "-nv", *(server.url + p for p in paths)],
+        ["nghttp", "-nv", "--peer-max-concurrent-streams=8", *(server.url + p for p in paths)],
         capture_output=True, timeout=30, check=True, text=True,
     ).stdout
     assert out.count("Connected") == 1

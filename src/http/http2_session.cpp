@@ -3,9 +3,23 @@
 // writes what it produces (mem_send). Two coroutines share the session on the
 // connection's one thread: a reader that feeds every received chunk and wakes
 // the writer, and a writer that drains the session and then sleeps until
-// woken. A third ends the connection after 30 seconds without traffic. The
-// first of the three to finish ends the others, and with them the connection;
-// errors end it quietly.
+// woken. A third ends the connection after the idle limit without progress.
+// The first of the three to finish ends the others, and with them the
+// connection; errors end it quietly.
+//
+// Only progress renews the idle limit: a request's headers or data read, a
+// response's headers or data written. PING, SETTINGS, PRIORITY, RST_STREAM and
+// WINDOW_UPDATE do not, so a peer that keeps responses stalled behind a closed
+// flow-control window cannot keep their files open with pings.
+//
+// What a peer can make us hold is bounded: at most http2MaxConcurrentStreams
+// open streams (nghttp2 refuses the others), an HPACK table of
+// http2HeaderTableSize (nghttp2 treats a larger size update as a compression
+// error), and a header list per request of headerListLimit, past which its
+// fields are dropped as they are decoded and the request is answered 431 (or
+// its stream reset, far past it). nghttp2 itself (1.52 as Debian patches it,
+// and 1.61 on) ends a connection whose header block spans more than 8
+// CONTINUATION frames, so a block is at most nine frames to decode.
 //
 // Requests are answered when their last frame has arrived, from inside
 // nghttp2's callbacks. A file body is read in chunks by nghttp2's data
@@ -35,6 +49,7 @@
 #include <map>
 #include <memory>
 
+#include "http/http1_session.hpp"
 #include "http/http_date.hpp"
 #include "messages.hpp"
 
@@ -43,7 +58,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Wakeup = asio::experimental::channel<void(boost::system::error_code)>;
-constexpr auto idleTimeout = std::chrono::seconds(30);
+/// Bytes of a request's header list, counted as SETTINGS_MAX_HEADER_LIST_SIZE
+/// counts them: name, value and 32 for every field, pseudo-headers included.
+/// The same limit as an HTTP/1.1 request head.
+constexpr std::size_t headerListLimit = httpHeaderLimit;
+constexpr std::size_t headerFieldOverhead = 32;
+/// Past the limit a request is answered 431 once its headers are in; this far
+/// past it the stream is reset at once. The margin lets a client that merely
+/// overshot learn why, while nghttp2's check of each field stays cheap.
+constexpr std::size_t headerListResetLimit = 8 * headerListLimit;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 /// Bytes of frames gathered before a socket write.
 constexpr std::size_t writeBatch = 256 * 1024;
@@ -51,6 +74,8 @@ constexpr std::size_t writeBatch = 256 * 1024;
 /// One request and, once answered, the source of its body.
 struct Http2Stream {
   HttpRequest request;
+  std::size_t headerListSize = 0;
+  bool headersTooLarge = false;  ///< past headerListLimit: nothing more kept
   std::string body;
   std::shared_ptr<const FileDescriptor> file;  ///< open until the stream closes
   std::uint64_t offset = 0;
@@ -60,7 +85,8 @@ struct Http2Stream {
 struct Http2Connection {
   HttpHandler handler;
   std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams;
-  Clock::time_point lastTraffic = Clock::now();
+  Clock::time_point lastProgress = Clock::now();
+  bool progressQueued = false;  ///< the frames being written renew the limit
 };
 
 using SessionPtr = std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)>;
@@ -112,6 +138,11 @@ ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t 
   s.remaining -= n;
   if (s.remaining == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+HttpResponse headerListTooLarge() {
+  return textResponse(431, "Request Header Fields Too Large", "Request Header Fields Too Large",
+                      "text/plain; charset=utf-8");
 }
 
 bool bodyless(int status) {
@@ -174,10 +205,31 @@ int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
 int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
              std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen, std::uint8_t,
              void*) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  const auto category = frame->headers.cat;
+  if (category != NGHTTP2_HCAT_REQUEST && category != NGHTTP2_HCAT_HEADERS) return 0;
   auto* stream =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!stream) return 0;
+  // Counted before anything is kept: a small header block can name a large
+  // table entry many thousand times.
+  stream->headerListSize += nameLen + valueLen + headerFieldOverhead;
+  // Far past the limit, or past it in trailers (never kept, and sent by no
+  // browser), the stream is reset, and nghttp2 decodes the rest of the block
+  // without checking each field and handing it to us, which is most of the
+  // cost of such a block.
+  if (stream->headerListSize > headerListResetLimit ||
+      (category == NGHTTP2_HCAT_HEADERS && stream->headerListSize > headerListLimit)) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (category != NGHTTP2_HCAT_REQUEST || stream->headersTooLarge) return 0;
+  if (stream->headerListSize > headerListLimit) {
+    stream->headersTooLarge = true;
+    stream->request = {};
+    return 0;
+  }
   const std::string_view n(reinterpret_cast<const char*>(name), nameLen);
   std::string v(reinterpret_cast<const char*>(value), valueLen);
   if (n == ":method")
@@ -189,16 +241,37 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::ui
   return 0;
 }
 
+/// Whether a frame carries a request forward: a whole header block, or data.
+bool isProgress(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_HEADERS) return true;
+  return frame.hd.type == NGHTTP2_DATA && frame.hd.length > frame.data.padlen;
+}
+
 int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  const bool requestEnds = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-  if (!requestEnds) return 0;
+  auto& conn = *static_cast<Http2Connection*>(user);
+  if (isProgress(*frame)) conn.lastProgress = Clock::now();
   auto* stream =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!stream) return 0;
-  const int rv =
-      respond(session, frame->hd.stream_id, *static_cast<Http2Connection*>(user), *stream);
+  const bool headersEnd =
+      frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  const bool requestEnds = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+  int rv = 0;
+  // An oversized request is answered as soon as its headers are in, whether
+  // or not its sender has ended it, and never again.
+  if (stream->headersTooLarge && headersEnd)
+    rv = submit(session, frame->hd.stream_id, *stream, headerListTooLarge());
+  else if (requestEnds && !stream->headersTooLarge)
+    rv = respond(session, frame->hd.stream_id, conn, *stream);
   return rv == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  const bool progress = frame->hd.type == NGHTTP2_HEADERS ||
+                        (frame->hd.type == NGHTTP2_DATA && frame->hd.length > frame->data.padlen);
+  if (progress) static_cast<Http2Connection*>(user)->progressQueued = true;
+  return 0;
 }
 
 int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* user) {
@@ -212,6 +285,7 @@ SessionPtr newServerSession(Http2Connection& conn) {
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
   nghttp2_session* session = nullptr;
   const int rv = nghttp2_session_server_new(&session, callbacks, &conn);
@@ -222,12 +296,11 @@ SessionPtr newServerSession(Http2Connection& conn) {
 
 /// Feeds everything the peer sends to the session and wakes the writer.
 asio::awaitable<void> readLoop(asio::ip::tcp::socket& socket, nghttp2_session* session,
-                               Http2Connection& conn, Wakeup& wake) {
+                               Wakeup& wake) {
   std::array<std::uint8_t, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), useTuple);
     if (ec) co_return;
-    conn.lastTraffic = Clock::now();
     if (nghttp2_session_mem_recv(session, buf.data(), n) < 0) co_return;
     wake.try_send(boost::system::error_code{});
   }
@@ -250,7 +323,8 @@ asio::awaitable<void> writeLoop(asio::ip::tcp::socket& socket, nghttp2_session* 
     if (!out.empty()) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple);
       if (ec) co_return;
-      conn.lastTraffic = Clock::now();
+      if (conn.progressQueued) conn.lastProgress = Clock::now();
+      conn.progressQueued = false;
       continue;
     }
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) co_return;
@@ -259,24 +333,27 @@ asio::awaitable<void> writeLoop(asio::ip::tcp::socket& socket, nghttp2_session* 
   }
 }
 
-/// Returns once the connection has seen no traffic for the idle time-out.
-asio::awaitable<void> idleWatch(const Http2Connection& conn) {
+/// Returns once the connection has made no progress for `limit`.
+asio::awaitable<void> idleWatch(const Http2Connection& conn, Clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_at(conn.lastTraffic + idleTimeout);
+    timer.expires_at(conn.lastProgress + limit);
     auto [ec] = co_await timer.async_wait(useTuple);
     if (ec) co_return;
-    if (Clock::now() >= conn.lastTraffic + idleTimeout) co_return;
+    if (Clock::now() >= conn.lastProgress + limit) co_return;
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initialBytes,
-                                 HttpHandler handler) {
+                                 HttpHandler handler, Clock::duration idleLimit) {
   Http2Connection conn{std::move(handler), {}};
   const SessionPtr session = newServerSession(conn);
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, http2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, http2HeaderTableSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerListLimit}};
   if (nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
     co_return;
   if (nghttp2_session_mem_recv(session.get(),
@@ -288,9 +365,9 @@ asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initi
   Wakeup wake(ex, 1);
   // Whichever ends first ends the connection; their errors are dropped.
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, readLoop(socket, session.get(), conn, wake), asio::deferred),
+      asio::co_spawn(ex, readLoop(socket, session.get(), wake), asio::deferred),
       asio::co_spawn(ex, writeLoop(socket, session.get(), conn, wake), asio::deferred),
-      asio::co_spawn(ex, idleWatch(conn), asio::deferred))
+      asio::co_spawn(ex, idleWatch(conn, idleLimit), asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::deferred);
 }
 

@@ -3,8 +3,13 @@
 // the preface, as the server's connection layer does.
 #include "http/http2_session.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -32,7 +39,9 @@ using asio::ip::tcp;
 /// A loopback HTTP/2 server on its own thread.
 class Http2Server {
  public:
-  explicit Http2Server(HttpHandler handler) : handler_(std::move(handler)) {
+  explicit Http2Server(HttpHandler handler,
+                       std::chrono::steady_clock::duration idleLimit = httpIdleTimeout)
+      : handler_(std::move(handler)), idleLimit_(idleLimit) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -55,10 +64,11 @@ class Http2Server {
   asio::awaitable<void> serve(tcp::socket socket) {
     std::string preface(NGHTTP2_CLIENT_MAGIC_LEN, '\0');
     co_await asio::async_read(socket, asio::buffer(preface), asio::use_awaitable);
-    co_await serveHttp2(std::move(socket), std::move(preface), handler_);
+    co_await serveHttp2(std::move(socket), std::move(preface), handler_, idleLimit_);
   }
 
   HttpHandler handler_;
+  std::chrono::steady_clock::duration idleLimit_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
   unsigned short port_ = acceptor_.local_endpoint().port();
@@ -80,6 +90,105 @@ bool haveTool(const char* name) {
   return run(std::string("command -v ") + name + " >/dev/null && echo yes") == "yes\n";
 }
 
+// A client that writes HTTP/2 frames by hand, for what no tool will send.
+
+struct Frame {
+  std::uint8_t type = 0, flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload = {}) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>(payload.size() >> shift);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift);
+  return f.append(payload);
+}
+
+/// The header block of a GET for `path` (shorter than 127 bytes), in HPACK
+/// without indexing or Huffman coding.
+std::string getRequestBlock(std::string_view path) {
+  std::string b = "\x82\x86\x04";  // :method GET, :scheme http, :path literal
+  b += static_cast<char>(path.size());
+  b += path;
+  return b + "\x01\x09localhost";  // :authority
+}
+
+/// Plain blocking socket calls, so that the client owns exactly one descriptor.
+class RawHttp2Client {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Connects and sends the preface with `settings` (SETTINGS payload).
+  RawHttp2Client(unsigned short port, std::string_view settings)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      throw std::runtime_error("cannot connect to the test server");
+    send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+         frame(NGHTTP2_SETTINGS, 0, 0, settings));
+  }
+  ~RawHttp2Client() { ::close(fd_); }
+  RawHttp2Client(const RawHttp2Client&) = delete;
+  RawHttp2Client& operator=(const RawHttp2Client&) = delete;
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) throw std::runtime_error("cannot send to the test server");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  /// The next frame, or nothing when the deadline passes first or the server
+  /// has closed the connection (then `closed()`).
+  std::optional<Frame> next(Clock::time_point deadline) {
+    while (!closed_) {
+      if (buffer_.size() >= 9) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+        const std::size_t n = byte(0) << 16 | byte(1) << 8 | byte(2);
+        if (buffer_.size() >= 9 + n) {
+          Frame f{byte(3), byte(4),
+                  static_cast<std::uint32_t>((byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 |
+                                             byte(8)),
+                  buffer_.substr(9, n)};
+          buffer_.erase(0, 9 + n);
+          return f;
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count()) + 1) == 0)
+        return std::nullopt;
+      std::array<char, 65536> chunk;
+      const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), 0);
+      if (got <= 0)
+        closed_ = true;
+      else
+        buffer_.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return std::nullopt;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+/// Descriptors open in this process.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -94,7 +203,7 @@ class Http2 : public ::testing::Test {
     dir = tmpl;
     fs::create_directories(dir / "www");
     std::ofstream(dir / "www" / "hello.txt") << "hello world";
-    server = std::make_unique<Http2Server>([www = (dir / "www").string()](const HttpRequest& r) {
+    handler = [www = (dir / "www").string()](const HttpRequest& r) {
       if (r.target == "/throw") throw std::runtime_error("handler failed");
       if (r.target.starts_with("/echo")) {
         HttpResponse res;
@@ -104,7 +213,12 @@ class Http2 : public ::testing::Test {
         return res;
       }
       return serveStaticFile(www, r);
-    });
+    };
+    startServer(httpIdleTimeout);
+  }
+  void startServer(std::chrono::steady_clock::duration idleLimit) {
+    server.reset();
+    server = std::make_unique<Http2Server>(handler, idleLimit);
   }
   void TearDown() override {
     server.reset();
@@ -122,6 +236,7 @@ class Http2 : public ::testing::Test {
   }
 
   fs::path dir;
+  HttpHandler handler;
   std::unique_ptr<Http2Server> server;
 };
 
@@ -225,7 +340,8 @@ TEST_F(Http2, MalformedFramesCloseTheConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(Http2, IdleConnectionIsClosedAfterThirtySeconds) {
+TEST_F(Http2, IdleConnectionIsClosedAfterTheLimit) {
+  startServer(std::chrono::milliseconds(300));
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), server->port()});
@@ -239,8 +355,83 @@ TEST_F(Http2, IdleConnectionIsClosedAfterThirtySeconds) {
   while (!ec) s.read_some(asio::buffer(buf), ec);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_GE(elapsed, std::chrono::seconds(29));
-  EXPECT_LT(elapsed, std::chrono::seconds(40));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// A client that stalls its responses behind a closed flow-control window and
+// keeps the connection busy with frames that carry no request or response
+// must not keep the files of those responses open; a client that keeps
+// asking must be kept.
+TEST_F(Http2, OnlyRequestsAndResponsesRenewTheIdleLimit) {
+  using namespace std::chrono_literals;
+  using Clock = RawHttp2Client::Clock;
+  constexpr auto limit = 500ms, tick = limit / 4, busyFor = 4 * limit;
+  startServer(limit);
+  const std::string zeroWindow{0, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0, 0, 0, 0};
+  const std::string chatter = frame(NGHTTP2_PING, 0, 0, "12345678") +
+                              frame(NGHTTP2_SETTINGS, 0, 0) +
+                              frame(NGHTTP2_PRIORITY, 0, 1, std::string{0, 0, 0, 0, 16}) +
+                              frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string{0, 0, 0, 1});
+
+  const struct {
+    const char* name;
+    bool progress;
+  } cases[] = {{"stalled responses and chatter", false}, {"a request every tick", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t descriptorsBefore = openDescriptors();
+    RawHttp2Client client(server->port(), c.progress ? "" : zeroWindow);
+    std::uint32_t nextStream = 1;
+    if (!c.progress) {
+      // Two more than the server takes at once, sent before its settings
+      // could have been seen, as clients do.
+      for (std::uint32_t i = 0; i < http2MaxConcurrentStreams + 2; ++i, nextStream += 2)
+        client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                          nextStream, getRequestBlock("/hello.txt")));
+    }
+
+    std::map<std::uint32_t, int> responses;  // stream → status frames seen
+    std::map<std::uint32_t, std::string> resets;
+    std::size_t descriptorsWhileBusy = 0;
+    const auto start = Clock::now();
+    for (auto at = start; !client.closed() && at < start + busyFor; at += tick) {
+      if (c.progress) {
+        client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                          nextStream, getRequestBlock("/hello.txt")));
+        nextStream += 2;
+      } else {
+        client.send(chatter);
+      }
+      while (auto f = client.next(at + tick)) {
+        if (f->type == NGHTTP2_HEADERS) ++responses[f->stream];
+        if (f->type == NGHTTP2_RST_STREAM) resets[f->stream] = f->payload;
+      }
+      descriptorsWhileBusy = std::max(descriptorsWhileBusy, openDescriptors());
+    }
+    while (!client.closed()) client.next(Clock::now() + 10s);
+    const auto closedAfter = Clock::now() - start;
+
+    if (c.progress) {
+      EXPECT_GE(closedAfter, busyFor);
+      EXPECT_EQ(responses.size(), (nextStream - 1) / 2);
+    } else {
+      EXPECT_GE(closedAfter, limit);
+      EXPECT_LT(closedAfter, busyFor);
+      // Every stream the server took got its response head and holds its
+      // file; the two over the limit were refused.
+      EXPECT_EQ(responses.size(), http2MaxConcurrentStreams);
+      const std::string refused{0, 0, 0, NGHTTP2_REFUSED_STREAM};
+      EXPECT_EQ(resets, (std::map<std::uint32_t, std::string>{{17, refused}, {19, refused}}));
+      // Two ends of the connection and the files.
+      EXPECT_EQ(descriptorsWhileBusy, descriptorsBefore + 2 + http2MaxConcurrentStreams);
+    }
+    // The server's end and the files are gone once the connection is over.
+    const auto deadline = Clock::now() + 5s;
+    while (openDescriptors() > descriptorsBefore + 1 && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore + 1);
+  }
 }
 
 }  // namespace
