@@ -19,6 +19,9 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 /// Streams one HTTP/2 connection may have open at once. Each open stream may
 /// hold one file, so this also bounds the descriptors a connection can pin.
+/// A little more than the six requests a browser runs in parallel over
+/// HTTP/1.1, so pages load no slower, while one connection pins fewer
+/// descriptors (9) than those six connections with their files (12).
 inline constexpr std::uint32_t http2MaxConcurrentStreams = 8;
 /// The HPACK table the peer may make us keep (the protocol's default size).
 inline constexpr std::uint32_t http2HeaderTableSize = 4096;
