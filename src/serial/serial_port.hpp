@@ -25,20 +25,20 @@ enum class StopBits { One, Two };
 enum class Parity { None, Odd, Even };
 enum class FlowControl { None, Software };
 
-/// The settings last applied to a port.
+/// The settings last applied to a port. No read time-out among them: reads
+/// wait in epoll until a byte is there, so nothing polls the port.
 struct SerialSettings {
   BaudRate speed;
   std::uint8_t dataBits;
   StopBits stopBits;
   Parity parity;
   FlowControl flowControl;
-  int readTimeout;  ///< tenths of a second; kept for the record, reads here wait without polling
   friend bool operator==(const SerialSettings&, const SerialSettings&) = default;
 };
 
 /// 115200 baud, 8 data bits, no parity, one stop bit, no flow control.
-inline constexpr SerialSettings bridgeSerialSettings{
-    BaudRate::Baud115200, 8, StopBits::One, Parity::None, FlowControl::None, 1};
+inline constexpr SerialSettings bridgeSerialSettings{BaudRate::Baud115200, 8, StopBits::One,
+                                                     Parity::None, FlowControl::None};
 
 /// The open device: one descriptor for the whole run.
 struct SerialDevice {

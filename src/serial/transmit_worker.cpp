@@ -13,10 +13,15 @@ namespace tarvel {
 namespace {
 
 struct TxWorkerState {
-  RxWorkerContext rxContext;  ///< how to start a receive worker
+  RxWorkerContext rxContext;  ///< how to start a receive worker; holds the session
   ActivityPtr receiveWorker;  ///< the one started last
-  SerialPort port;            ///< the current port
 };
+
+// The port as the session holds it: the worker writes through the value that a
+// speed change stored last.
+const SerialPort& currentPort(const TxWorkerState& st) {
+  return st.rxContext.session->sesPort;
+}
 
 asio::awaitable<void> pause() {
   asio::steady_timer timer(co_await asio::this_coro::executor, txPause);
@@ -42,22 +47,22 @@ enum class AfterCommand { TakeNext, End };
 // alternative without one here does not compile.
 
 asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxText& t) {
-  co_await writeSerial(st.port, asio::buffer(t.text));
+  co_await writeSerial(currentPort(st), asio::buffer(t.text));
   static const char lineFeed = '\n';
-  co_await writeSerial(st.port, asio::buffer(&lineFeed, 1));
+  co_await writeSerial(currentPort(st), asio::buffer(&lineFeed, 1));
   co_await pause();
   co_return AfterCommand::TakeNext;
 }
 
 asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxBinary& b) {
-  co_await writeSerial(st.port, asio::buffer(b.bytes));
+  co_await writeSerial(currentPort(st), asio::buffer(b.bytes));
   co_await pause();
   co_return AfterCommand::TakeNext;
 }
 
 asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxEsc&) {
   static const char escape = 0x1B;
-  co_await writeSerial(st.port, asio::buffer(&escape, 1));
+  co_await writeSerial(currentPort(st), asio::buffer(&escape, 1));
   co_await pause();
   co_return AfterCommand::TakeNext;
 }
@@ -73,7 +78,6 @@ asio::awaitable<AfterCommand> carryOut(TxWorkerState& st, const TxSpeed& sp) {
   SerialSettings settings = s.sesPort.settings;
   settings.speed = sp.rate;
   s.sesPort = applySettings(s.sesPort, settings);
-  st.port = s.sesPort;
   co_await restartReceiveWorker(st);
   co_return AfterCommand::TakeNext;
 }
@@ -96,9 +100,8 @@ asio::awaitable<void> txLoop(TxWorkerState& st) {
 
 asio::awaitable<void> txWorker(std::shared_ptr<ActivityPtr> self, MainThread mainThread,
                                ShutdownStep shutdown, SessionPtr session) {
-  TxWorkerState st{RxWorkerContext{mainThread, std::move(shutdown), session, *self}, nullptr, {}};
+  TxWorkerState st{RxWorkerContext{mainThread, std::move(shutdown), session, *self}, nullptr};
   st.receiveWorker = forkRxWorker(st.rxContext);
-  st.port = session->sesPort;
   std::exception_ptr failure;
   try {
     co_await txLoop(st);

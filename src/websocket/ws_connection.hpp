@@ -74,7 +74,6 @@ class WsConnection {
   /// for the peer's answer. Does nothing if the mark was already set.
   asio::awaitable<void> sendClose(std::optional<std::uint16_t> code, std::string_view reason);
 
-  bool closeSent() const { return closeSent_; }
   asio::any_io_executor executor() const { return socket_.get_executor(); }
 
  private:
