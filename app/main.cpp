@@ -46,7 +46,9 @@ std::string visitUrl(const std::string& host, const std::string& port) {
   return "http://" + urlHost + ":" + port;
 }
 
-/// Throws StandardOutputError.
+/// Throws StandardOutputError. "opend." is spelled so on purpose: these lines
+/// are the program's own text, kept byte for byte because clients and scripts
+/// match them to know the bridge is up. Do not correct it.
 void writeStartupLines(std::string_view serialPortName, const std::string& host,
                        const std::string& port) {
   writeLine("* Serial port " + std::string(serialPortName) + " opend.");

@@ -1,5 +1,7 @@
-// The bridge's four exceptions. Each is a type of its own whose text is its
-// name, and none is an input/output error, so a handler catches exactly one.
+// The bridge's exceptions. Four signal the bridge's own events: each is a
+// type of its own whose text is its name, and none is an input/output error,
+// so a handler catches exactly one. The other two are errors with context in
+// their text: the serial port's input/output error and a failed start.
 #pragma once
 
 #include <exception>

@@ -1,6 +1,8 @@
 // The running bridge's shared state: four cells, in this order. All activities
-// run on one thread, so each operation on a cell is atomic by construction;
-// the record itself never changes after it is made.
+// run on one thread, so each operation on a cell is atomic by construction.
+// The Session is made once and shared by pointer; its cells change in place:
+// the transmit worker assigns sesPort (a speed change) and sesRxMode (a mode
+// change), and the two channels change through their own operations.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
