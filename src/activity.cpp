@@ -50,7 +50,7 @@ void reportError(std::string_view text) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-bool isStopError(std::exception_ptr error) {
+bool isStopError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {

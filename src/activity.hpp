@@ -69,7 +69,10 @@ using ActivityPtr = std::shared_ptr<Activity>;
 /// when the caller next gives way.
 ActivityPtr startActivity(asio::any_io_executor ex, std::function<asio::awaitable<void>()> body);
 
-/// True for the error with which a wait ends when its activity is stopped.
-bool isStopError(std::exception_ptr error);
+/// True for the error with which an activity or a coroutine ends when it is
+/// stopped: the aborted wait (Activity::stop, or the cancellation a parallel
+/// group sends its other members when one fails) or a worker's own terminate
+/// exception. Every other error, a broken connection's included, is false.
+bool isStopError(const std::exception_ptr& error);
 
 }  // namespace tarvel
