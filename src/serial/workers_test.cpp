@@ -52,6 +52,21 @@ struct BridgeTest : ::testing::Test {
 using testing::bytesOf;
 using testing::textOf;
 
+/// Returns once the transmit worker has carried out every command queued so
+/// far. It takes them in order, so the escape byte of a TxEsc queued behind
+/// them reaches the device only after a mode or speed change among them has
+/// ended the old receive worker and started the new one: whatever the device
+/// sends from then on is framed by the new worker.
+asio::awaitable<void> untilCarriedOut(Session& s, const PtyDevice& device) {
+  s.sesTxChan.append(TxEsc{});
+  std::string written;
+  while (written.empty()) {
+    written = device.readAvailable(0);
+    if (written.empty()) co_await sleepFor(5ms);
+  }
+  EXPECT_EQ(written, "\x1B");
+}
+
 TEST_F(BridgeTest, StartsListeningWithTheDeviceOpenAndStopsThroughTheShutdownStep) {
   SessionPtr s = start();
   EXPECT_TRUE(canConnect(port));
@@ -158,12 +173,12 @@ TEST_F(BridgeTest, ModeChangeReplacesTheWorkerAndFramesUnderTheNewMode) {
     device.write("one\n");
     EXPECT_EQ(textOf(co_await sub->take()), "one");
     s->sesTxChan.append(TxRxMode{RxMText{LineFeed::LfCR}});
-    co_await sleepFor(50ms);
+    co_await untilCarriedOut(*s, device);
     device.write("a\nb\rc\r");
     EXPECT_EQ(textOf(co_await sub->take()), "a\nb");
     EXPECT_EQ(textOf(co_await sub->take()), "c");
     s->sesTxChan.append(TxRxMode{RxMBinary{4}});
-    co_await sleepFor(50ms);
+    co_await untilCarriedOut(*s, device);
     device.write("0123456789");
     std::string all;
     while (all.size() < 10) {
@@ -187,7 +202,7 @@ TEST_F(BridgeTest, BinaryBufferSizesOutsideTheReadRangeAreBroughtIntoIt) {
   auto sub = dupRxChan(*s);
   runTest(io, [&]() -> asio::awaitable<void> {
     s->sesTxChan.append(TxRxMode{RxMBinary{0}});
-    co_await sleepFor(50ms);
+    co_await untilCarriedOut(*s, device);
     device.write("xyz");
     for (char c : std::string("xyz")) {
       RxPtr m = co_await sub->take();
@@ -204,7 +219,7 @@ TEST_F(BridgeTest, SpeedChangeKeepsTheDescriptorAndEveryOtherSetting) {
   runTest(io, [&]() -> asio::awaitable<void> {
     s->sesTxChan.append(TxSpeed{BaudRate::Baud9600});
     s->sesTxChan.append(TxSpeed{BaudRate::Baud9600});
-    co_await sleepFor(50ms);
+    co_await untilCarriedOut(*s, device);
     SerialSettings now = readBackSettings(device.slave);
     EXPECT_EQ(now.speed, BaudRate::Baud9600);
     EXPECT_EQ(now.dataBits, 8);
