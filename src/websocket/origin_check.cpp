@@ -7,19 +7,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 
 #include <string>
+
+#include "ascii_case.hpp"
 
 namespace tarvel {
 
 namespace {
 
 constexpr int httpDefaultPort = 80;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 /// A host and its port (std::nullopt when not given).
 struct HostPort {
