@@ -7,8 +7,10 @@ request up."""
 import base64
 import email.utils
 import hashlib
+import os
 import random
 import re
+import resource
 import select
 import signal
 import socket
@@ -663,41 +665,116 @@ def test_http2_garbage_after_the_preface_ends_only_that_connection(server):
     assert raw_get(server, "/index.html").body == INDEX
 
 
-# ---------------------------------------------------------------- idle time-out
+# ---------------------------------------------------------------- idle time-out and request deadline
+
+TRICKLED_HEAD = b"GET /index.html HTTP/1.1\r\nHost: x\r\nX-Pad: "
 
 
-def test_idle_connections_are_closed_after_30_seconds(server):
-    """Slow: waits the full 30 s idle time-out (about 31 s)."""
-    socks = {}
-    # Sent nothing at all.
-    socks["silent"] = socket.create_connection(("127.0.0.1", server.port))
-    # Finished one request and then went quiet.
-    done = Connection(server.port)
-    assert done.request("GET", "/index.html").body == INDEX
-    socks["after a request"] = done.sock
-    # Stopped in the middle of a request.
-    socks["half a request"] = socket.create_connection(("127.0.0.1", server.port))
-    socks["half a request"].sendall(b"GET /index.html HTTP/1.1\r\nHost:")
-    # An HTTP/2 connection after its settings were exchanged.
-    socks["http2"] = socket.create_connection(("127.0.0.1", server.port))
-    socks["http2"].sendall(HTTP2_PREFACE + EMPTY_SETTINGS)
-    start = time.monotonic()
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
-    closed_at = {}
-    while len(closed_at) < len(socks) and time.monotonic() - start < 40:
-        open_ = {s: n for n, s in socks.items() if n not in closed_at}
-        readable, _, _ = select.select(list(open_), [], [], 1)
-        for s in readable:
-            try:
-                data = s.recv(65536)
-            except ConnectionResetError:
-                data = b""
-            if not data:
-                closed_at[open_[s]] = time.monotonic() - start
-    for s in socks.values():
-        s.close()
-    done.file.close()
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+@pytest.mark.slow
+def test_idle_and_trickling_connections_are_closed_after_30_seconds(device, site):
+    """Slow (about 31 s). Connections that send nothing, stop halfway or
+    trickle a request in at a byte a second are all closed 30 s after their
+    last request began, while they hold every descriptor the server may
+    open; a client that came meanwhile is served then."""
+    bridge = start_bridge(device, site)
+    pid = bridge.proc.pid
+    socks = {}  # the connections watched, by name
+    trickling = []  # (socket, bytes still to send once, then "a" for ever)
+    opened = []  # everything to close at the end
+    try:
+        # Room for the watched connections and a few more, not for all the
+        # trickling ones below. The sanitizer build is left its descriptors:
+        # UBSan's type check opens a pipe to probe memory, and without a free
+        # descriptor it reports a false fault and stops the server.
+        exhausted = not sanitized(pid)
+        if exhausted:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (fd_count(pid) + 16,) * 2)
+
+        # Sent nothing at all.
+        socks["silent"] = socket.create_connection(("127.0.0.1", bridge.port))
+        # Finished one request and then went quiet.
+        done = Connection(bridge.port)
+        opened.append(done)
+        assert done.request("GET", "/index.html").body == INDEX
+        socks["after a request"] = done.sock
+        # Stopped in the middle of a request.
+        socks["half a request"] = socket.create_connection(("127.0.0.1", bridge.port))
+        socks["half a request"].sendall(b"GET /index.html HTTP/1.1\r\nHost:")
+        # An HTTP/2 connection after its settings were exchanged.
+        socks["http2"] = socket.create_connection(("127.0.0.1", bridge.port))
+        socks["http2"].sendall(HTTP2_PREFACE + EMPTY_SETTINGS)
+        # A head a byte a second from the connection's first byte; a second
+        # head so on a kept-alive connection; a body so.
+        socks["trickled head"] = socket.create_connection(("127.0.0.1", bridge.port))
+        trickling.append([socks["trickled head"], TRICKLED_HEAD])
+        kept = Connection(bridge.port)
+        opened.append(kept)
+        assert kept.request("GET", "/index.html").body == INDEX
+        socks["trickled second head"] = kept.sock
+        trickling.append([kept.sock, TRICKLED_HEAD])
+        socks["trickled body"] = socket.create_connection(("127.0.0.1", bridge.port))
+        socks["trickled body"].sendall(
+            b"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")
+        trickling.append([socks["trickled body"], b""])
+        # More trickling connections than there are descriptors left.
+        fillers = [socket.create_connection(("127.0.0.1", bridge.port)) for _ in range(16)]
+        trickling += [[f, TRICKLED_HEAD] for f in fillers]
+        # A client that cannot be accepted before something is closed.
+        fresh = socket.create_connection(("127.0.0.1", bridge.port))
+        opened.append(fresh)
+        fresh.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+        start = time.monotonic()
+
+        closed_at = {}
+        answered_at = None
+        answer = b""
+        next_byte = start
+        while time.monotonic() - start < 45 and (len(closed_at) < len(socks) or answered_at is None):
+            now = time.monotonic()
+            if now >= next_byte:
+                next_byte += 1
+                for t in trickling:
+                    sock, rest = t
+                    try:
+                        sock.send(rest[:1] or b"a")
+                    except OSError:
+                        continue
+                    t[1] = rest[1:]
+            open_ = {s: n for n, s in socks.items() if n not in closed_at}
+            watched = list(open_) + ([fresh] if answered_at is None else [])
+            readable, _, _ = select.select(watched, [], [], max(0.0, next_byte - time.monotonic()))
+            for s in readable:
+                try:
+                    data = s.recv(65536)
+                except ConnectionResetError:
+                    data = b""
+                if s is fresh:
+                    answer += data
+                    if INDEX in answer or not data:
+                        answered_at = time.monotonic() - start
+                elif not data:
+                    closed_at[open_[s]] = time.monotonic() - start
+    finally:
+        for s in opened + list(socks.values()) + [t[0] for t in trickling]:
+            s.close()
+        bridge.proc.kill()
+        bridge.proc.wait()
+        for f in (bridge.proc.stdin, bridge.proc.stdout, bridge.proc.stderr):
+            f.close()
 
     assert set(closed_at) == set(socks), closed_at
     for name, t in closed_at.items():
         assert 29 <= t <= 34, (name, t)
+    assert answer.startswith(b"HTTP/1.1 200 ") and INDEX in answer, answer
+    # Served once the trickling connections were cut, not before.
+    assert (29 if exhausted else 0) <= answered_at <= 40, answered_at
+    print(f"closed at {closed_at}; the fresh client answered at {answered_at:.1f} s")

@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view http2Preface{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 
 /// Reads until the bytes are the whole preface or cannot become it; empty
-/// when the client went away before sending anything.
+/// when the client went away before sending anything. The first byte begins
+/// the first request's deadline, whichever protocol the bytes turn out to be.
 asio::awaitable<std::string> readFirstBytes(tcp::socket& socket, IdleTimeout& idle) {
   std::string bytes;
   char chunk[NGHTTP2_CLIENT_MAGIC_LEN];
@@ -33,6 +34,7 @@ asio::awaitable<std::string> readFirstBytes(tcp::socket& socket, IdleTimeout& id
                                         asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     idle.touch();
+    idle.beginRequest();
     bytes.append(chunk, n);
   }
   co_return bytes;
@@ -48,7 +50,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
   std::string first;
   std::optional<PendingUpgrade> upgrade;
   {
-    std::optional<IdleTimeout> idle(std::in_place, socket, httpIdleTimeout);
+    std::optional<IdleTimeout> idle(std::in_place, socket, app->idleLimit);
     first = co_await readFirstBytes(socket, *idle);
     if (first.empty()) co_return;
     if (first == http2Preface) {

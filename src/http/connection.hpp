@@ -4,10 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/idle_timeout.hpp"
 #include "session.hpp"
 
 namespace tarvel {
@@ -18,6 +20,9 @@ namespace asio = boost::asio;
 struct HttpApp {
   std::string publicDir;
   SessionPtr session;
+  /// How long a connection may go without traffic, and how long one request
+  /// may take to arrive (see IdleTimeout).
+  std::chrono::steady_clock::duration idleLimit = httpIdleTimeout;
 };
 
 /// Whether `bytes` could still be the start of the HTTP/2 client preface.

@@ -145,6 +145,9 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     // request is answered from its head and the connection ends.
     bool bodyLeftUnread = false;
     bool needRead = buffer.size() == 0;
+    // A request must arrive whole within the limit of its first byte, which
+    // may be here already (pipelined, or read before the protocol was known).
+    if (!needRead) idle.beginRequest();
     while (!parser.is_done()) {
       boost::system::error_code ec;
       if (needRead) {
@@ -159,6 +162,7 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
         if (readError) co_return std::nullopt;
         buffer.commit(n);
         idle.touch();
+        idle.beginRequest();
       }
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
@@ -178,6 +182,9 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
       }
       needRead = buffer.size() == 0 || used == 0;
     }
+    // Answering, and reading and dropping after a refusal, are bounded by the
+    // idle limit alone, as is a WebSocket connection after its upgrade.
+    idle.endRequest();
     const auto& message = parser.get();
     // An upgrade hands the bytes after its head to the WebSocket, so it cannot
     // leave a body unread.

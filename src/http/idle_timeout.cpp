@@ -1,17 +1,21 @@
-// See idle_timeout.hpp. Renewing only stores a time; one timer per connection
-// wakes at the earliest moment the limit could have passed and goes back to
-// sleep if traffic came meanwhile, so a busy connection costs no timer
-// operations at all.
+// See idle_timeout.hpp. Renewing, and beginning or ending a request, only
+// store a time; one timer per connection wakes at the earliest moment a limit
+// could have passed and goes back to sleep if traffic came meanwhile, so a
+// busy connection costs no timer operations at all.
 #include "http/idle_timeout.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 
 namespace tarvel {
 
 namespace {
 // A WebSocket connection is kept open by its own ping every 30 s, which is
 // due at the very moment its limit runs out; the check waits this much longer
-// so that the ping, not the order of two timers, decides.
+// so that the ping, not the order of two timers, decides. A request deadline
+// is checked as late: it never comes before the idle limit that was running
+// when it began, so the timer already waiting is never too late for it.
 constexpr std::chrono::seconds checkSlack{1};
 }  // namespace
 
@@ -22,6 +26,8 @@ struct IdleTimeout::State {
   asio::ip::tcp::socket* socket;  ///< null once the watch has stopped
   std::chrono::steady_clock::duration limit;
   std::chrono::steady_clock::time_point last;
+  /// When the request being read must have arrived whole; none between requests.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool expired = false;
 };
 
@@ -30,11 +36,14 @@ namespace {
 // A plain completion handler rather than a coroutine: a waiting watch holds
 // only the timer's operation, which keeps an idle connection small.
 void watch(std::shared_ptr<IdleTimeout::State> state) {
-  state->timer.expires_at(state->last + state->limit + checkSlack);
+  auto due = state->last + state->limit;
+  if (state->deadline) due = std::min(due, *state->deadline);
+  state->timer.expires_at(due + checkSlack);
   auto& timer = state->timer;
   timer.async_wait([state = std::move(state)](const boost::system::error_code&) mutable {
     if (!state->socket) return;
-    if (std::chrono::steady_clock::now() - state->last >= state->limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - state->last >= state->limit || (state->deadline && now >= *state->deadline)) {
       state->expired = true;
       boost::system::error_code ignored;
       state->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -58,6 +67,14 @@ IdleTimeout::~IdleTimeout() {
 
 void IdleTimeout::touch() {
   state_->last = std::chrono::steady_clock::now();
+}
+
+void IdleTimeout::beginRequest() {
+  if (!state_->deadline) state_->deadline = std::chrono::steady_clock::now() + state_->limit;
+}
+
+void IdleTimeout::endRequest() {
+  state_->deadline.reset();
 }
 
 bool IdleTimeout::expired() const {

@@ -1,6 +1,8 @@
-// The idle time-out of one HTTP connection: a connection that has seen no
+// The time limits of one HTTP connection: a connection that has seen no
 // traffic (no read that yielded bytes, no completed write) for the limit is
-// shut down, which ends every read and write still pending on it.
+// shut down, which ends every read and write still pending on it; so is one
+// whose request has not arrived whole within the same limit of its first
+// byte, however steadily its bytes trickle in.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +13,8 @@ namespace tarvel {
 
 namespace asio = boost::asio;
 
-/// Connections without traffic for this long are closed.
+/// Connections without traffic for this long are closed, and so are those
+/// whose HTTP/1.1 request takes longer than this to arrive.
 inline constexpr std::chrono::seconds httpIdleTimeout{30};
 
 class IdleTimeout {
@@ -26,6 +29,13 @@ class IdleTimeout {
   /// Renews the time-out: call after every read that yielded bytes and every
   /// completed write.
   void touch();
+  /// Starts the deadline of a request at its first byte, unless one is
+  /// running already: unless `endRequest` comes first, the connection is shut
+  /// down once the limit has passed, whatever traffic comes meanwhile.
+  void beginRequest();
+  /// The request has been read as far as it will be: only the idle limit
+  /// applies until the next `beginRequest`.
+  void endRequest();
   /// Whether the time-out has shut the connection down.
   bool expired() const;
 

@@ -1,0 +1,237 @@
+// Request deadlines on real loopback connections, with a limit of one second:
+// a request that trickles in, from the first byte of a connection or on a
+// kept-alive one, head or body, is cut off once the limit has passed since
+// its first byte, however steadily its bytes come; the pauses between
+// requests, and a WebSocket connection after its upgrade, answer to the idle
+// limit alone.
+#include "http/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "http/http1_session.hpp"
+#include "serial/pty_fixture_test.hpp"
+
+namespace tarvel {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto limit = 1s;
+// Far below the limit: the idle time-out alone would never end the connection.
+constexpr auto trickleInterval = 200ms;
+// The time-out checks a second late (so that a WebSocket ping due at the same
+// moment wins); more on a loaded machine.
+constexpr auto latestCut = limit + 5s;
+
+struct Loopback {
+  explicit Loopback(asio::io_context& io) : server(io), client(io) {
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+  }
+  tcp::socket server;
+  tcp::socket client;
+};
+
+/// Serves `server` as the HTTP server does, with the short limit; `done` is
+/// set when the connection has been served to its end.
+void serve(asio::io_context& io, tcp::socket server, bool& done) {
+  auto app = std::make_shared<const HttpApp>(HttpApp{::testing::TempDir(), nullptr, limit});
+  asio::co_spawn(io, serveConnection(std::move(server), std::move(app)),
+                 [&done](std::exception_ptr) { done = true; });
+}
+
+asio::awaitable<void> pause(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+/// Everything the server sends until it ends the connection, and when it did.
+struct Received {
+  std::string bytes;
+  Clock::time_point end;
+};
+
+asio::awaitable<void> readToEnd(tcp::socket& client, Received& received, bool& ended) {
+  char chunk[4096];
+  for (;;) {
+    auto [ec, n] =
+        co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    received.bytes.append(chunk, n);
+  }
+  received.end = Clock::now();
+  ended = true;
+}
+
+std::size_t countResponses(const std::string& bytes) {
+  std::size_t count = 0;
+  for (auto at = bytes.find("HTTP/1.1 "); at != std::string::npos;
+       at = bytes.find("HTTP/1.1 ", at + 1))
+    ++count;
+  return count;
+}
+
+struct TrickleCase {
+  const char* name;
+  std::string sentAtOnce;
+  std::string trickledOnce;  ///< one byte per interval, then
+  std::string trickledOver;  ///< one byte per interval, over and over
+  std::size_t responses;     ///< answered before the cut
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RequestDeadline : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(RequestDeadline, TrickledRequestIsCutOffAtItsDeadline) {
+  const TrickleCase& c = GetParam();
+  asio::io_context io;
+  Loopback pair(io);
+  bool served = false;
+  serve(io, std::move(pair.server), served);
+
+  Received received;
+  bool ended = false;
+  Clock::time_point start;
+  testing::runTest(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::co_spawn(io, readToEnd(pair.client, received, ended), asio::detached);
+        start = Clock::now();
+        if (!c.sentAtOnce.empty())
+          co_await asio::async_write(pair.client, asio::buffer(c.sentAtOnce), asio::use_awaitable);
+        for (std::size_t i = 0; !ended && Clock::now() - start < latestCut + 5s; ++i) {
+          const char byte =
+              i < c.trickledOnce.size()
+                  ? c.trickledOnce[i]
+                  : c.trickledOver[(i - c.trickledOnce.size()) % c.trickledOver.size()];
+          auto [ec, n] = co_await asio::async_write(pair.client, asio::buffer(&byte, 1),
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          co_await pause(trickleInterval);
+        }
+        while (!ended || !served) co_await pause(10ms);
+      },
+      20s);
+
+  EXPECT_EQ(countResponses(received.bytes), c.responses) << received.bytes;
+  const auto cutAfter = received.end - start;
+  EXPECT_GE(cutAfter, limit);
+  EXPECT_LT(cutAfter, latestCut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickles, RequestDeadline,
+    ::testing::Values(
+        TrickleCase{"HeadFromTheFirstByte", "", "GET /none HTTP/1.1\r\nHost: a\r\nX-Pad: ", "a", 0},
+        // Still undecided between the protocols: 23 bytes of the HTTP/2
+        // preface take longer than the limit.
+        TrickleCase{"Http2PrefaceFromTheFirstByte", "",
+                    std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN - 1), "x", 0},
+        TrickleCase{"SecondHeadOnAKeptAliveConnection", "GET /none HTTP/1.1\r\nHost: a\r\n\r\n",
+                    "GET /none HTTP/1.1\r\nHost: a\r\nX-Pad: ", "a", 1},
+        TrickleCase{"BodyOfKnownLength",
+                    "POST /none HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", "", "x", 0},
+        TrickleCase{"ChunkedBody",
+                    "POST /none HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+                    "1\r\nx\r\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestDeadline, EachRequestHasItsOwnAndPausesBetweenThemAreIdleTime) {
+  // Four requests, each trickled over less than the limit and followed by a
+  // pause shorter than the limit: together far longer than one deadline.
+  const std::string request = "GET /none HTTP/1.1\r\nHost: a\r\n\r\n";
+  asio::io_context io;
+  Loopback pair(io);
+  bool served = false;
+  serve(io, std::move(pair.server), served);
+
+  std::size_t answered = 0;
+  Clock::time_point start = Clock::now();
+  testing::runTest(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string in;
+        for (int round = 0; round < 4; ++round) {
+          for (std::size_t at = 0; at < request.size(); at += 8) {
+            co_await asio::async_write(pair.client, asio::buffer(request.substr(at, 8)),
+                                       asio::use_awaitable);
+            co_await pause(100ms);
+          }
+          co_await asio::async_read_until(pair.client, asio::dynamic_buffer(in), "File not found",
+                                          asio::use_awaitable);
+          in.clear();
+          ++answered;
+          co_await pause(700ms);
+        }
+      },
+      20s);
+
+  EXPECT_EQ(answered, 4u);
+  EXPECT_FALSE(served) << "the connection was cut after "
+                       << std::chrono::duration<double>(Clock::now() - start).count() << " s";
+  EXPECT_GT(Clock::now() - start, 2 * limit + 1s);
+}
+
+TEST(RequestDeadline, WebSocketAfterItsUpgradeAnswersToTheIdleLimitAlone) {
+  asio::io_context io;
+  Loopback pair(io);
+  IdleTimeout idle(pair.server, limit);
+
+  testing::runTest(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::string upgrade =
+            "GET /serial HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        co_await asio::async_write(pair.client, asio::buffer(upgrade), asio::use_awaitable);
+        std::string nothingRead;
+        const std::string publicDir = ::testing::TempDir();
+        auto pending = co_await serveHttp1(pair.server, idle, std::move(nothingRead), publicDir);
+        EXPECT_TRUE(pending.has_value());
+
+        // As the WebSocket connection does: every read with bytes renews
+        // the idle time-out. The client keeps sending, for three limits.
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              for (int i = 0; i < 15; ++i) {
+                co_await asio::async_write(pair.client, asio::buffer("x", 1), asio::use_awaitable);
+                co_await pause(trickleInterval);
+              }
+              pair.client.shutdown(tcp::socket::shutdown_send);
+            },
+            asio::detached);
+        char chunk[64];
+        for (;;) {
+          auto [ec, n] = co_await pair.server.async_read_some(asio::buffer(chunk),
+                                                              asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          idle.touch();
+        }
+      },
+      20s);
+
+  EXPECT_FALSE(idle.expired());
+}
+
+}  // namespace
+}  // namespace tarvel
