@@ -562,6 +562,74 @@ def test_malformed_request_ends_the_connection(server):
         c.close()
 
 
+# The request an attacker hides in a body, hoping that a proxy in front
+# reads the body as a body while this server reads it as a request.
+SMUGGLED = b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
+# A chunked body that holds the same request as data.
+CHUNKED_SMUGGLED = b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n"
+
+
+def post(*fields, body=b"", version=b"1.1"):
+    head = [b"POST /index.html HTTP/" + version, b"Host: x", *fields]
+    return b"\r\n".join(head) + b"\r\n\r\n" + body
+
+
+# (request, statuses answered). Where the end of the body is not known for
+# certain the request gets 400 and the connection ends, so that whatever
+# follows is never read as a request; a sound request is answered, its body
+# skipped, and the request after it answered too.
+FRAMING = [
+    # Transfer codings that do not end in chunked leave the body's end unknown.
+    ("gzip", post(b"Transfer-Encoding: gzip", body=SMUGGLED), [400]),
+    ("identity", post(b"Transfer-Encoding: identity", body=SMUGGLED), [400]),
+    ("xchunked", post(b"Transfer-Encoding: xchunked", body=SMUGGLED), [400]),
+    ("chunked, identity", post(b"Transfer-Encoding: chunked, identity", body=SMUGGLED), [400]),
+    ("chunked twice", post(b"Transfer-Encoding: chunked, chunked", body=CHUNKED_SMUGGLED), [400]),
+    ("gzip after chunked",
+     post(b"Transfer-Encoding: chunked", b"Transfer-Encoding: gzip", body=SMUGGLED), [400]),
+    ("empty coding", post(b"Transfer-Encoding:", body=SMUGGLED), [400]),
+    # Transfer-Encoding with Content-Length, in either order.
+    ("chunked, length",
+     post(b"Transfer-Encoding: chunked", b"Content-Length: 5", body=b"0\r\n\r\n"), [400]),
+    ("length, chunked",
+     post(b"Content-Length: 5", b"Transfer-Encoding: chunked", body=b"0\r\n\r\n"), [400]),
+    ("gzip, length 0", post(b"Transfer-Encoding: gzip", b"Content-Length: 0", body=SMUGGLED), [400]),
+    # HTTP/1.0 has no transfer codings.
+    ("HTTP/1.0 chunked",
+     post(b"Connection: keep-alive", b"Transfer-Encoding: chunked", body=CHUNKED_SMUGGLED,
+          version=b"1.0"), [400]),
+    # Lengths that disagree.
+    ("two lengths", post(b"Content-Length: 0", b"Content-Length: 5", body=b"hello"), [400]),
+    ("two lengths in one", post(b"Content-Length: 0, 5", body=b"hello"), [400]),
+    # Sound: chunked last, in any letter case, or one length said twice.
+    ("chunked", post(b"Transfer-Encoding: chunked", body=CHUNKED_SMUGGLED), [405, 200]),
+    ("Chunked", post(b"Transfer-Encoding: Chunked", body=CHUNKED_SMUGGLED), [405, 200]),
+    ("gzip, chunked", post(b"Transfer-Encoding: gzip, chunked", body=CHUNKED_SMUGGLED), [405, 200]),
+    ("gzip then chunked",
+     post(b"Transfer-Encoding: gzip", b"Transfer-Encoding: chunked", body=CHUNKED_SMUGGLED),
+     [405, 200]),
+    ("same length twice", post(b"Content-Length: 5", b"Content-Length: 5", body=b"hello"), [405, 200]),
+]
+
+
+@pytest.mark.parametrize("request_bytes,statuses", [c[1:] for c in FRAMING], ids=[c[0] for c in FRAMING])
+def test_request_framing(server, request_bytes, statuses):
+    c = Connection(server.port)
+    try:
+        # The request, then one more: the only one a sound server may answer.
+        c.send(request_bytes + b"GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n")
+        answers = [c.response() for _ in statuses]
+        assert [r.status for r in answers] == statuses
+        if statuses == [400]:
+            assert answers[0].header("connection") == "close"
+            assert c.closed_by_server(), "something after a refused request was answered"
+        else:
+            # The request inside the body was skipped with the body.
+            assert answers[1].body == FILES["style.css"]
+    finally:
+        c.close()
+
+
 def test_h2c_upgrade_is_answered_over_http1(server):
     # An upgrade that is not to WebSocket is an ordinary request; curl's
     # --http2 asks for h2c this way and stays on HTTP/1.1.

@@ -115,6 +115,18 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   }
 }
 
+/// Whether a request whose head has been read shows where it ends without a
+/// guess (RFC 9112 sections 6.1 and 6.3). Beast takes a Transfer-Encoding
+/// that does not end in "chunked" for no body at all, which would serve the
+/// body as the next request; HTTP/1.0 knows no transfer codings, so there the
+/// header is as doubtful. Chunked together with Content-Length, and differing
+/// Content-Length values, Beast refuses itself.
+bool hasSoundFraming(const http::request_parser<http::string_body>& parser) {
+  const auto& message = parser.get();
+  if (message.find(http::field::transfer_encoding) == message.end()) return true;
+  return parser.chunked() && message.version() >= 11;
+}
+
 HttpRequest toHttpRequest(const http::request<http::string_body>& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -166,6 +178,11 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
       }
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      // Before the request is answered or what follows it is parsed.
+      if (parser.is_header_done() && !hasSoundFraming(parser)) {
+        malformed = true;
+        break;
+      }
       if (ec == http::error::need_more) {
         needRead = true;
         continue;
