@@ -58,7 +58,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       auto handler = [app](const HttpRequest& request) {
         return serveStaticFile(app->publicDir, request);
       };
-      co_await serveHttp2(std::move(socket), std::move(first), std::move(handler));
+      co_await serveHttp2(std::move(socket), std::move(first), std::move(handler), app->idleLimit);
       co_return;
     }
     upgrade = co_await serveHttp1(socket, *idle, std::move(first), app->publicDir);
