@@ -2,6 +2,12 @@
 // published, and every connection writes those same bytes: the cost of
 // rendering does not grow with the number of clients, and nothing is copied
 // per client.
+//
+// The frames are written straight from the channel's log, and a message is
+// taken only once the socket has taken its frame. So a client that stops
+// reading holds no messages of its own, only its place in the log (and the
+// copied rest of a frame the socket took in part); what it has not yet been
+// sent stays in the log, which cuts it off once that passes its bound.
 #include "websocket/forwarder.hpp"
 
 #include <vector>
@@ -10,46 +16,37 @@
 
 namespace tarvel {
 
+namespace {
+
+/// The gather list of one write. Every forwarder of the thread builds its
+/// list here and hands it over before it next gives way, so one list serves
+/// them all, and a connection keeps none of its own.
+std::vector<asio::const_buffer>& gatherList() {
+  thread_local std::vector<asio::const_buffer> frames;
+  return frames;
+}
+
+}  // namespace
+
 asio::awaitable<void> wsForwardRx(WsConnection& connection, Subscription& subscription) {
-  // Kept from batch to batch, so that a steady stream costs no allocation
-  // here; trimmed after a burst, and not taken before the first message, so
-  // that an idle connection stays small.
-  constexpr std::size_t keptCapacity = 16;
-  std::vector<RxPtr> batch;
-  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    bool closing = false;
-    std::size_t bytes = 0;
-    // Takes one message into the batch; false when the batch is full or closed.
-    auto add = [&](RxPtr message) {
-      if (message->close) {
-        closing = true;
-        return false;
-      }
-      buffers.push_back(asio::buffer(message->frame.data(), message->frame.size()));
-      bytes += message->frame.size();
-      batch.push_back(std::move(message));
-      return batch.size() < wsBatchMessages && bytes < wsBatchBytes;
-    };
-    std::optional<RxPtr> first = subscription.tryTake();
-    while (!first) {
+    const RxMessage* next = subscription.peek();
+    if (!next) {
       co_await subscription.published();
-      first = subscription.tryTake();
+      continue;
     }
-    if (add(std::move(*first))) {
-      while (auto next = subscription.tryTake())
-        if (!add(std::move(*next))) break;
+    if (next->close) throw ShutdownException();
+    std::vector<asio::const_buffer>& frames = gatherList();
+    frames.clear();
+    std::size_t bytes = 0;
+    for (const RxMessage* m = next; m && !m->close;) {
+      frames.push_back(asio::buffer(m->frame.data(), m->frame.size()));
+      bytes += m->frame.size();
+      if (frames.size() == wsBatchMessages || bytes >= wsBatchBytes) break;
+      m = subscription.peek(frames.size());
     }
-    if (!buffers.empty()) co_await connection.sendFrames(buffers);
-    if (closing) throw ShutdownException();
-    batch.clear();
-    buffers.clear();
-    if (batch.capacity() > 4 * keptCapacity) {
-      batch = {};
-      buffers = {};
-      batch.reserve(keptCapacity);
-      buffers.reserve(keptCapacity);
-    }
+    const std::size_t sent = co_await connection.sendAvailable(frames);
+    subscription.skip(sent);
   }
 }
 

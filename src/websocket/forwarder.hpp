@@ -14,7 +14,8 @@ inline constexpr std::size_t wsBatchMessages = 1024;
 inline constexpr std::size_t wsBatchBytes = 1024 * 1024;
 
 /// Sends every message of `subscription` to the client as one text frame,
-/// in order; messages already waiting go out together in one write. Never
+/// in order; messages already waiting go out together in one write, and a
+/// message is taken from the subscription once its frame is written. Never
 /// returns: RxClose ends it with ShutdownException (after the messages
 /// before it), a client that fell behind with BacklogExceeded, a failed write
 /// with the write's error.

@@ -266,6 +266,68 @@ asio::awaitable<void> WsConnection::writeLocked(std::span<const asio::const_buff
   releaseWrite();
 }
 
+asio::awaitable<std::size_t> WsConnection::sendAvailable(
+    std::span<const asio::const_buffer> frames) {
+  if (closeSent_)
+    throw WsConnectionError(WsConnectionError::Kind::ConnectionClosed,
+                            "WebSocket close frame already sent");
+  if (writeError_) throw boost::system::system_error(writeError_, "write");
+  if (writing_) {
+    co_await writeDone_.wait();
+    co_return 0;
+  }
+  if (!control_.empty()) {
+    writing_ = true;
+    co_await writeLocked({});
+    co_return 0;
+  }
+  // A stopped activity ends here, before any byte went out.
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+
+  writing_ = true;
+  boost::system::error_code ec;
+  const std::size_t done = frames.empty() ? 0 : writeNow(socket_.native_handle(), frames, ec);
+  if (ec) {
+    writeError_ = ec;
+    releaseWrite();
+    throw boost::system::system_error(ec, "write");
+  }
+  std::size_t taken = 0;
+  std::size_t partial = done;
+  while (taken < frames.size() && partial >= frames[taken].size())
+    partial -= frames[taken++].size();
+  if (done == 0) {
+    // Waits for room holding nothing: whatever the caller had to send stays
+    // with the caller until the client reads again.
+    releaseWrite();
+    if (!frames.empty())
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+    co_return 0;
+  }
+  idle_.touch();
+  if (partial > 0) {
+    const auto* begin = static_cast<const char*>(frames[taken].data());
+    const std::string rest(begin + partial, frames[taken].size() - partial);
+    ++taken;
+    // Not cancellable once started: a frame is always written whole.
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(socket_, asio::buffer(rest),
+                                   asio::as_tuple(asio::bind_cancellation_slot(
+                                       asio::cancellation_slot(), asio::use_awaitable)));
+    if (ec) {
+      writeError_ = ec;
+      releaseWrite();
+      throw boost::system::system_error(ec, "write");
+    }
+    idle_.touch();
+  }
+  // Control frames queued meanwhile go out now; this releases the write path.
+  co_await writeLocked({});
+  co_return taken;
+}
+
 void WsConnection::releaseWrite() {
   writing_ = false;
   writeDone_.notifyAll();

@@ -67,6 +67,15 @@ class WsConnection {
   /// system_error when the write fails.
   asio::awaitable<void> sendFrames(std::span<const asio::const_buffer> frames);
 
+  /// Writes frames from the front of `frames`, one whole frame per buffer, as
+  /// far as the socket takes them now, and returns how many it took on. A
+  /// frame that went out only in part is finished from a copy of its rest,
+  /// before any other frame. `frames` is read only before the first wait:
+  /// the caller may let the frames go once this has given way. Returns 0
+  /// when nothing went out: the socket was full (it then waits for room) or
+  /// another write or queued control frames went first. Fails as sendFrames.
+  asio::awaitable<std::size_t> sendAvailable(std::span<const asio::const_buffer> frames);
+
   /// Writes one ping or pong frame; fails as sendFrames.
   asio::awaitable<void> sendControl(std::string frame);
 

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
@@ -49,6 +51,11 @@ std::vector<std::string> makeFrames(std::size_t count) {
     frames.push_back(std::move(frame));
   }
   return frames;
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 class WsConnectionGatherWrite : public ::testing::TestWithParam<int> {};
@@ -119,6 +126,84 @@ TEST_P(WsConnectionGatherWrite, LargeGatherWriteAndQueuedPingArriveWholeAndInOrd
 
   EXPECT_TRUE(dataDone);
   EXPECT_TRUE(pingDone);
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+// sendAvailable under a slow reader: frames go out whole, each once and in
+// order, however the socket cuts them; the caller's frames are never read
+// once the call has waited (they are overwritten then), so a frame the socket
+// took in part is finished from the connection's own copy; and a ping queued
+// meanwhile arrives between two frames.
+TEST_P(WsConnectionGatherWrite, SendAvailableTakesWholeFramesAndLetsTheCallersGoOnceItWaits) {
+  asio::io_context io;
+  SocketPair pair(io, GetParam());
+  IdleTimeout idle(pair.server, 60s);
+  WsConnection connection(pair.server, idle, {});
+
+  const std::vector<std::string> frames = makeFrames(3000);
+  std::string expected;
+  for (const auto& f : frames) expected += f;
+  const std::string ping = controlFrame(WsOpcode::Ping, "p");
+
+  // The caller's copies of the frames it offers, overwritten whenever
+  // another activity runs, that is whenever the write waits.
+  std::vector<std::string> offered;
+  auto scribble = [&] {
+    for (auto& f : offered) f.assign(f.size(), 'X');
+  };
+  std::size_t next = 0;
+  bool pingDone = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (next < frames.size()) {
+          const std::size_t end = std::min(frames.size(), next + 1024);
+          offered.assign(frames.begin() + long(next), frames.begin() + long(end));
+          std::vector<asio::const_buffer> buffers;
+          for (const auto& f : offered) buffers.push_back(asio::buffer(f));
+          const std::size_t taken = co_await connection.sendAvailable(buffers);
+          EXPECT_LE(taken, end - next);
+          next += taken;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleepFor(2ms);
+        co_await connection.sendControl(ping);
+        pingDone = true;
+      },
+      asio::detached);
+
+  std::string received;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<char> chunk(4096);
+        for (int reads = 0; received.size() < expected.size() + ping.size(); ++reads) {
+          scribble();
+          if (reads % 8 == 0) co_await sleepFor(1ms);
+          scribble();
+          std::size_t n =
+              co_await pair.client.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+          received.append(chunk.data(), n);
+        }
+        while (!pingDone) co_await sleepFor(1ms);
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(20s);
+
+  EXPECT_EQ(next, frames.size());
+  ASSERT_TRUE(pingDone);
+  const std::size_t at = received.find(ping);
+  ASSERT_NE(at, std::string::npos);
+  std::size_t boundary = 0;
+  for (std::size_t i = 0; boundary < at; ++i) boundary += frames[i].size();
+  EXPECT_EQ(boundary, at) << "the ping cut into a frame";
+  received.erase(at, ping.size());
   ASSERT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
 }
