@@ -15,8 +15,9 @@
 
 namespace tarvel {
 
-/// Commands a client may have queued before its receiver is held back.
-inline constexpr std::size_t txQueueBound = 256;
+/// Commands, and bytes of their data, queued before a client's receiver is
+/// held back.
+inline constexpr TxQueueBound txQueueBound{256, 4 * 1024 * 1024};
 /// What one connection may fall behind before it is cut off.
 inline constexpr BacklogBound rxBacklogBound{65536, 4 * 1024 * 1024};
 
