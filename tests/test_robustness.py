@@ -7,6 +7,7 @@ end cleanly with status 1 when the device is gone."""
 import asyncio
 import base64
 import json
+import select
 import os
 import random
 import socket
@@ -307,10 +308,10 @@ def fanout_client(port: int, connected: threading.Barrier, results: list, index:
     results[index] = (total, tail)
 
 
-def ending_of(total: int, tail: bytes) -> str:
+def ending_of(total: int, tail: bytes, data_frame: bytes = DATA_FRAME) -> str:
     for name, frame in (("shutdown", SHUTDOWN), ("too slow", TOO_SLOW)):
         if tail.endswith(frame):
-            assert (total - len(frame)) % len(DATA_FRAME) == 0, (total, tail)
+            assert (total - len(frame)) % len(data_frame) == 0, (total, tail)
             return name
     # Cut off by the end of the process: the frames written so far are whole
     # unless the process ended in the middle of a write.
@@ -364,3 +365,139 @@ def test_device_vanishing_ends_the_program_with_status_1(device, www, streaming)
     else:
         # A client whose socket is full when the process ends gets cut off.
         print("endings:", {e: endings.count(e) for e in set(endings)})
+
+
+# --- clients that stop reading, commands that pile up -----------------------
+
+SHORT_LINE = b"0123456789abcde\n"
+SHORT_PAYLOAD = b'{"value":"' + SHORT_LINE[:-1] + b'","type":"text"}'
+SHORT_FRAME = bytes([0x81, len(SHORT_PAYLOAD)]) + SHORT_PAYLOAD
+# A client that stops reading first fills the kernel's socket buffers, which
+# grow to a few MB on loopback; then it falls behind in the server. This is
+# more lines than both together, so every such client is cut off.
+STREAM_LINES = 200_000
+
+
+def subscribed_client(port: int, rcvbuf: int = 0):
+    """A raw client past the handshake whose subscription exists: the pong to
+    its ping comes from the receiver, which starts after the subscription."""
+    sock = socket.socket()
+    if rcvbuf:
+        # Before connecting, so that the window the server sees stays small.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(30)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(HANDSHAKE + masked_frame(0x9, b"p"))
+    data = b""
+    while not (b"\r\n\r\n" in data and data.endswith(b"\x8a\x01p")):
+        chunk = sock.recv(4096)
+        assert chunk, data
+        data += chunk
+    assert data.startswith(b"HTTP/1.1 101 "), data
+    return sock
+
+
+def stream_short_lines(bridge, count: int):
+    """Writes `count` short lines on the device and returns once a client
+    that reads has received every one of them."""
+    sock = subscribed_client(bridge.port)
+    want = count * len(SHORT_FRAME)
+    received = [0]
+
+    def read():
+        buffer = bytearray(1 << 20)
+        while received[0] < want and (n := sock.recv_into(buffer)):
+            received[0] += n
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    for start in range(0, count, 4096):
+        bridge.device.write(SHORT_LINE * min(4096, count - start))
+    reader.join(60)
+    sock.close()
+    assert received[0] == want
+
+
+def test_clients_that_stop_reading_cost_little_memory_and_are_cut_off(bridge):
+    """Clients that stop reading while the device streams short lines: the
+    server's memory grows by a few KiB for each, not by its backlog, and each
+    is closed with 1008 "Too Slow" after whole frames once it reads again."""
+    (bridge.root / "small.txt").write_bytes(SMALL_FILE)
+    pid = bridge.proc.pid
+    asan = sanitized(pid)
+    # Each one holds some MB of kernel socket buffers while it is stalled.
+    count = 16 if asan else 100
+    # One stalled client first: the log reaches its bound once, and the
+    # allocator its working size, before anything is counted.
+    stalled = [subscribed_client(bridge.port, rcvbuf=4096)]
+    stream_short_lines(bridge, STREAM_LINES)
+    start_rss, start_fds = rss_kib(pid), fd_count(pid)
+
+    stalled += [subscribed_client(bridge.port, rcvbuf=4096) for _ in range(count)]
+    stream_short_lines(bridge, STREAM_LINES)
+    grown = rss_kib(pid) - start_rss
+    peak_fds = fd_count(pid)
+    print(f"{count} stalled clients: rss +{grown} KiB ({grown / count:.1f} KiB each), "
+          f"fds {start_fds}->{peak_fds}")
+    # The sanitizer build's RSS says nothing (see the churn test).
+    if not asan:
+        assert grown < count * 32, (start_rss, grown)
+
+    # Reading a few of them back shows how each one ends; the others go at once.
+    for k, sock in enumerate(stalled):
+        if k % 10 == 0:
+            total, tail = 0, b""
+            while chunk := sock.recv(1 << 20):
+                total += len(chunk)
+                tail = (tail + chunk)[-64:]
+            assert ending_of(total, tail, SHORT_FRAME) == "too slow", k
+        sock.close()
+    assert settle(pid, start_fds - 1) <= start_fds - 1
+    assert_still_serves(bridge)
+
+
+def test_large_commands_wait_in_bounded_memory_and_reach_the_device_in_order(bridge):
+    """Commands of 1 MB each, sent faster than the port takes them: the queue
+    holds a few MiB of them and the client waits, so the server's memory does
+    not grow with their number; every byte reaches the device, in order."""
+    pid = bridge.proc.pid
+    asan = sanitized(pid)
+    count = 8 if asan else 24
+    size = 1_000_000
+    texts = [f"{i:06d}".ljust(size, chr(ord("a") + i % 26)) for i in range(count)]
+    expected = b"".join(t.encode() + b"\n" for t in texts)
+    received = bytearray()
+
+    def read_device():
+        deadline = time.monotonic() + 60
+        while len(received) < len(expected) and time.monotonic() < deadline:
+            if select.select([bridge.device.master], [], [], 1)[0]:
+                try:
+                    received.extend(os.read(bridge.device.master, 1 << 20))
+                except BlockingIOError:
+                    pass
+
+    async def send_all():
+        # No keep-alive pings: a client held back is not read, pongs included.
+        async with websockets.connect(bridge.ws_url, max_size=None, ping_interval=None) as ws:
+            for t in texts:
+                await ws.send(json.dumps({"type": "text", "value": t}))
+            while reader.is_alive():
+                await asyncio.sleep(0.05)
+
+    start_rss = rss_kib(pid)
+    reader = threading.Thread(target=read_device)
+    reader.start()
+    sender = threading.Thread(target=asyncio.run, args=(send_all(),))
+    sender.start()
+    peak = start_rss
+    while reader.is_alive():
+        peak = max(peak, rss_kib(pid))
+        time.sleep(0.02)
+    sender.join(10)
+
+    assert len(received) == len(expected)
+    assert received == expected
+    print(f"{count} commands of {size} bytes: rss peak +{peak - start_rss} KiB")
+    if not asan:
+        assert peak - start_rss < 20 * 1024, (start_rss, peak)
