@@ -3,7 +3,7 @@
 # ser2net + websockify, in one run, on loopback with a pty as the device.
 #
 #   bench/run_all.sh install     install the peers (Debian packages)
-#   bench/run_all.sh [--only 0,1,2,3,4,5] [--peers tarvel,socat,ser2net]
+#   bench/run_all.sh [--only 0,1,2,3,4,5,6] [--peers tarvel,socat,ser2net]
 #
 # Builds build-release/ (Release) with the tools, then prints one Markdown
 # table per scenario. Takes about ten minutes; run it on an otherwise idle machine.

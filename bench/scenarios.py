@@ -411,6 +411,60 @@ def scenario_slow(ctx):
            "after", "slow client's close code", "others cut off"], rows)
 
 
+def scenario_stalled(ctx):
+    """Clients that stop reading while the device streams flat out, one and
+    then many; afterwards the device slows to a rate and the clients that
+    read measure the latency, with the stalled ones still connected. What
+    the many cost beyond the one is their own cost: the log of messages that
+    the one already makes the server keep is in both."""
+    rows = []
+    readers, seconds, rate = 10, 5, 500
+    for kind in ctx.kinds:
+        held_one = None
+        for stalled in (1, 200):
+            if not supports(kind, stalled + readers):
+                rows.append([LABELS[kind], stalled] + ["n/a"] * 8)
+                continue
+            srv = Server(kind, ctx.build, ctx.device, ctx.tmp)
+            load = Load(ctx.build, srv.port, stalled + readers, slow=stalled, latency=True)
+            time.sleep(1.5)
+            m0 = srv.memory_kib()
+            ctx.device.send("flat")
+            t0 = time.monotonic()
+            peak = m0
+            while time.monotonic() - t0 < seconds:
+                time.sleep(0.5)
+                peak = max(peak, srv.memory_kib())
+            lines, dev_secs = ctx.device.stop()
+            time.sleep(0.5)
+            held = srv.memory_kib()
+            ctx.device.send(f"rate {rate}")
+            time.sleep(0.5)
+            load.snap()
+            time.sleep(4)
+            s = load.snap()
+            ctx.device.stop()
+            load.send("wake")
+            time.sleep(2)
+            codes = load.snap()["slow_close"].split(",")
+            load.close()
+            srv.close()
+            closes = ", ".join(f"{codes.count(c)} × {c}" for c in sorted(set(codes)))
+            if held_one is None:
+                held_one = held
+                each = "–"
+            else:
+                each = f"{(held - held_one) / (stalled - 1):.1f}"
+            rows.append([LABELS[kind], stalled, f"{lines / dev_secs:,.0f}", f"{m0:,}",
+                         f"{peak:,}", f"{held:,}", each, ms(int(s["p50_us"])),
+                         ms(int(s["p99_us"])), closes])
+    table(f"6. Clients stop reading while the device streams flat out for {seconds} s "
+          f"({readers} others read); then {rate} lines/s for 4 s, the stalled ones still open",
+          ["server", "stalled clients", "device lines/s", "memory KiB before", "peak",
+           "after the stream", "KiB per stalled client beyond the first",
+           f"others' p50 ms at {rate}/s", "p99 ms", "stalled clients' close codes"], rows)
+
+
 def scenario_pty(ctx):
     """The pty alone: pty_stream reading its own slave, no server."""
     dev = subprocess.Popen([f"{ctx.build}/pty_stream", "--line-bytes", str(LINE_BYTES), "--self-read"],
@@ -449,7 +503,7 @@ class Ctx:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("--only", default="0,1,2,3,4,5")
+    ap.add_argument("--only", default="0,1,2,3,4,5,6")
     ap.add_argument("--peers", default="tarvel,socat,ser2net")
     args = ap.parse_args()
     ctx = Ctx()
@@ -464,7 +518,8 @@ def main():
     started = time.monotonic()
     try:
         steps = {"0": scenario_pty, "1": scenario_latency, "2": scenario_fanout,
-                 "3": scenario_idle, "4": scenario_memory, "5": scenario_slow}
+                 "3": scenario_idle, "4": scenario_memory, "5": scenario_slow,
+                 "6": scenario_stalled}
         for key in args.only.split(","):
             steps[key](ctx)
     finally:
