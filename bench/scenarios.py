@@ -415,12 +415,14 @@ def scenario_stalled(ctx):
     """Clients that stop reading while the device streams flat out, one and
     then many; afterwards the device slows to a rate and the clients that
     read measure the latency, with the stalled ones still connected. What
-    the many cost beyond the one is their own cost: the log of messages that
-    the one already makes the server keep is in both."""
+    the memory grows by during the stream with many beyond what it grows by
+    with one is the stalled clients' own cost: the log of messages that the
+    one already makes the server keep is in both, and the connections were
+    counted before the stream."""
     rows = []
     readers, seconds, rate = 10, 5, 500
     for kind in ctx.kinds:
-        held_one = None
+        grown_one = None
         for stalled in (1, 200):
             if not supports(kind, stalled + readers):
                 rows.append([LABELS[kind], stalled] + ["n/a"] * 8)
@@ -450,18 +452,18 @@ def scenario_stalled(ctx):
             load.close()
             srv.close()
             closes = ", ".join(f"{codes.count(c)} × {c}" for c in sorted(set(codes)))
-            if held_one is None:
-                held_one = held
+            if grown_one is None:
+                grown_one = held - m0
                 each = "–"
             else:
-                each = f"{(held - held_one) / (stalled - 1):.1f}"
+                each = f"{(held - m0 - grown_one) / (stalled - 1):.1f}"
             rows.append([LABELS[kind], stalled, f"{lines / dev_secs:,.0f}", f"{m0:,}",
                          f"{peak:,}", f"{held:,}", each, ms(int(s["p50_us"])),
                          ms(int(s["p99_us"])), closes])
     table(f"6. Clients stop reading while the device streams flat out for {seconds} s "
           f"({readers} others read); then {rate} lines/s for 4 s, the stalled ones still open",
           ["server", "stalled clients", "device lines/s", "memory KiB before", "peak",
-           "after the stream", "KiB per stalled client beyond the first",
+           "after the stream", "growth KiB per stalled client beyond the first",
            f"others' p50 ms at {rate}/s", "p99 ms", "stalled clients' close codes"], rows)
 
 
