@@ -372,6 +372,46 @@ def test_secret_never_served(server):
         assert r.status == 403 and r.body == b"Forbidden"
 
 
+# ---------------------------------------------------------------- every outcome, both protocols
+
+# (outcome, request target, extra curl arguments, body of the GET answer)
+OUTCOMES = [
+    (200, "/index.html", [], INDEX),
+    (304, "/index.html", ["-H", f"If-None-Match: {etag(INDEX)}"], b""),
+    (301, "/docs", [], b"Redirect"),
+    (403, "/.hidden", [], b"Forbidden"),
+    (404, "/missing.html", [], b"File not found"),
+    (400, "/%zz", [], b"Bad Request"),
+]
+
+
+@pytest.mark.parametrize("method", ["GET", "HEAD", "POST"])
+@pytest.mark.parametrize("protocol", [[], ["--http2-prior-knowledge"]], ids=["http1", "http2"])
+def test_every_outcome_for_each_method(server, protocol, method):
+    # HEAD gets the head GET gets and no body; any other method 405 with Allow.
+    # curl fails (and so does this test) on a HEAD answer that carries a body
+    # over HTTP/2.
+    for status, target, extra, body in OUTCOMES:
+        url = server.url + target
+        if method == "HEAD":
+            out = subprocess.run(["curl", "-sS", *protocol, "-I", *extra, url],
+                                 capture_output=True, timeout=30, check=True).stdout
+            [r] = parse_curl(out, head_only=True)
+        else:
+            data = ["-d", "x"] if method == "POST" else []
+            [r] = parse_curl(curl(*protocol, *data, *extra, url).stdout)
+        if method == "POST":
+            status, body = 405, b"Only GET or HEAD is supported"
+        assert r.version == ("2" if protocol else "1.1")
+        assert r.status == status, (target, r.status)
+        assert_common_headers(r)
+        assert r.header("allow") == ("GET, HEAD" if status == 405 else None)
+        # The length is the GET body's, for HEAD too; a 304 has none.
+        assert r.header("content-length") == (None if status == 304 else str(len(body)))
+        if method != "HEAD":
+            assert r.body == body
+
+
 # ---------------------------------------------------------------- validation, no caching
 
 

@@ -1,9 +1,6 @@
 // See http1_response.hpp.
 #include "http/http1_response.hpp"
 
-#include "http/http_date.hpp"
-#include "messages.hpp"
-
 namespace tarvel {
 
 namespace {
@@ -44,44 +41,18 @@ const char* defaultReason(int status) {
   }
 }
 
-HttpResponse plainText(int status, std::string reason, std::string body) {
-  return textResponse(status, std::move(reason), std::move(body), "text/plain; charset=utf-8");
-}
-
 }  // namespace
 
-std::string httpServerName() {
-  std::string name(serverName);
-  name += '/';
-  name += serverVersion;
-  return name;
-}
-
-bool statusHasBody(int status) {
-  return status >= 200 && status != 204 && status != 304;
-}
-
-std::string responseHead(const HttpResponse& response, std::uint64_t bodySize, bool keepAlive,
-                         unsigned minor, std::time_t now) {
+std::string responseHead(const HttpResponse& finished, bool keepAlive, unsigned minor) {
   std::string head = "HTTP/1.1 ";
-  head += std::to_string(response.status);
+  head += std::to_string(finished.status);
   head += ' ';
-  head += response.reason.empty() ? defaultReason(response.status) : response.reason;
+  head += finished.reason.empty() ? defaultReason(finished.status) : finished.reason;
   head += "\r\n";
-  for (const auto& [name, value] : response.headers) {
+  for (const auto& [name, value] : finished.headers) {
     head += name;
     head += ": ";
     head += value;
-    head += "\r\n";
-  }
-  head += "Server: ";
-  head += httpServerName();
-  head += "\r\nDate: ";
-  head += formatHttpDate(now);
-  head += "\r\n";
-  if (statusHasBody(response.status)) {
-    head += "Content-Length: ";
-    head += std::to_string(bodySize);
     head += "\r\n";
   }
   // HTTP/1.1 stays open unless told; HTTP/1.0 closes unless told.
@@ -89,14 +60,6 @@ std::string responseHead(const HttpResponse& response, std::uint64_t bodySize, b
   if (keepAlive && minor == 0) head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return head;
-}
-
-HttpResponse badRequestResponse() {
-  return plainText(400, "Bad Request", "Bad Request");
-}
-
-HttpResponse handlerFailedResponse() {
-  return plainText(500, "Internal Server Error", "Something went wrong");
 }
 
 }  // namespace tarvel

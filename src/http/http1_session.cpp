@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "http/http1_response.hpp"
+#include "http/response_finish.hpp"
 
 namespace tarvel {
 
@@ -47,19 +48,18 @@ asio::awaitable<bool> writeAll(tcp::socket& socket, IdleTimeout& idle, const Buf
   co_return true;
 }
 
-/// Sends `response`; false when the connection cannot go on (a failed write,
-/// or a file that came up short of the length already announced).
-asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpResponse response,
-                                   bool headOnly, bool keepAlive, unsigned minor) {
-  const bool fromFile = response.file != nullptr;
-  const std::uint64_t size = fromFile ? response.fileSize : response.body.size();
-  const std::string head = responseHead(response, size, keepAlive, minor, std::time(nullptr));
-  const bool withBody = statusHasBody(response.status) && !headOnly && !response.omitBody;
-  if (!withBody || !fromFile) {
-    std::vector<asio::const_buffer> buffers{asio::buffer(head)};
-    if (withBody) buffers.push_back(asio::buffer(response.body));
+/// Sends `finished` (see finishResponse); false when the connection cannot go
+/// on (a failed write, or a file that came up short of the length already
+/// announced).
+asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpResponse finished,
+                                   bool keepAlive, unsigned minor) {
+  const std::string head = responseHead(finished, keepAlive, minor);
+  if (!finished.file) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                    asio::buffer(finished.body)};
     co_return co_await writeAll(socket, idle, buffers);
   }
+  const std::uint64_t size = finished.fileSize;
   // The head goes out together with the first piece of the body: one write,
   // and for a small file one segment, instead of two.
   // No bigger than the file: a large buffer taken and freed for every small
@@ -70,14 +70,14 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpR
   for (std::uint64_t offset = 0; offset < size;) {
     // From the start, wherever the descriptor's offset is.
     const ssize_t n =
-        ::pread(response.file->fd, chunk.get(), std::min<std::uint64_t>(chunkSize, size - offset),
+        ::pread(finished.file->fd, chunk.get(), std::min<std::uint64_t>(chunkSize, size - offset),
                 static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Nothing is out yet: the client gets the standard 500.
       if (!headSent) {
-        HttpResponse failed = handlerFailedResponse();
-        co_await sendResponse(socket, idle, std::move(failed), headOnly, false, minor);
+        HttpResponse failed = finishResponse("GET", std::nullopt, std::time(nullptr));
+        co_await sendResponse(socket, idle, std::move(failed), false, minor);
       }
       // Otherwise the length is already out: a file that shrank or failed
       // cannot be finished, and the client learns it from the connection closing.
@@ -206,7 +206,8 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     // An upgrade hands the bytes after its head to the WebSocket, so it cannot
     // leave a body unread.
     if (malformed || (bodyLeftUnread && isWebSocketUpgrade(toHttpRequest(message)))) {
-      if (co_await sendResponse(socket, idle, badRequestResponse(), false, false, 1))
+      HttpResponse answer = finishResponse("", badRequestResponse(), std::time(nullptr));
+      if (co_await sendResponse(socket, idle, std::move(answer), false, 1))
         co_await lingeringClose(socket);
       co_return std::nullopt;
     }
@@ -214,22 +215,22 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     HttpRequest request = toHttpRequest(message);
     const bool keepAlive = message.keep_alive() && !bodyLeftUnread;
     const unsigned minor = message.version() % 10;
-    const bool headOnly = message.method() == http::verb::head;
 
-    HttpAction action;
+    std::optional<HttpAction> action;
     try {
       action = httpApplication(publicDir, request);
     } catch (const std::exception&) {
       // The handler's error is dropped; the client gets the standard 500.
-      action = handlerFailedResponse();
     }
-    if (std::holds_alternative<WebSocketHandOver>(action)) {
+    if (action && std::holds_alternative<WebSocketHandOver>(*action)) {
       const auto rest = buffer.data();
       co_return PendingUpgrade{std::move(request),
                                std::string(static_cast<const char*>(rest.data()), rest.size())};
     }
-    if (!co_await sendResponse(socket, idle, std::move(std::get<HttpResponse>(action)), headOnly,
-                               keepAlive, minor))
+    std::optional<HttpResponse> answer;
+    if (action) answer = std::move(std::get<HttpResponse>(*action));
+    HttpResponse finished = finishResponse(request.method, std::move(answer), std::time(nullptr));
+    if (!co_await sendResponse(socket, idle, std::move(finished), keepAlive, minor))
       co_return std::nullopt;
     if (bodyLeftUnread) co_await lingeringClose(socket);
     if (!keepAlive) co_return std::nullopt;

@@ -50,8 +50,7 @@
 #include <memory>
 
 #include "http/http1_session.hpp"
-#include "http/http_date.hpp"
-#include "messages.hpp"
+#include "http/response_finish.hpp"
 
 namespace tarvel {
 namespace {
@@ -90,14 +89,6 @@ struct Http2Connection {
 };
 
 using SessionPtr = std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)>;
-
-HttpResponse handlerFailed() {
-  HttpResponse r;
-  r.status = 500;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  r.body = "Something went wrong";
-  return r;
-}
 
 /// Headers that name properties of an HTTP/1.1 connection; HTTP/2 forbids them.
 bool connectionSpecific(std::string_view name) {
@@ -145,34 +136,28 @@ HttpResponse headerListTooLarge() {
                       "text/plain; charset=utf-8");
 }
 
-bool bodyless(int status) {
-  return status == 304 || status == 204 || status < 200;
-}
-
-/// Submits `res` on the stream.
-int submit(nghttp2_session* session, std::int32_t streamId, Http2Stream& stream, HttpResponse res) {
-  const bool fromFile = res.file != nullptr;
-  const std::uint64_t length = fromFile ? res.fileSize : res.body.size();
-  const bool sendBody = !bodyless(res.status) && !res.omitBody && length > 0;
+/// Submits `finished` (see finishResponse) on the stream.
+int submit(nghttp2_session* session, std::int32_t streamId, Http2Stream& stream,
+           HttpResponse finished) {
+  const bool fromFile = finished.file != nullptr;
+  const std::uint64_t length = fromFile ? finished.fileSize : finished.body.size();
+  const bool sendBody = length > 0;
 
   std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back(":status", std::to_string(res.status));
-  fields.emplace_back("server", std::string(serverName) + "/" + std::string(serverVersion));
-  fields.emplace_back("date", formatHttpDate(std::time(nullptr)));
-  for (auto& [name, value] : res.headers) {
+  fields.emplace_back(":status", std::to_string(finished.status));
+  for (auto& [name, value] : finished.headers) {
     std::string lower = lowerCase(name);
     if (!connectionSpecific(lower)) fields.emplace_back(std::move(lower), value);
   }
-  if (!bodyless(res.status)) fields.emplace_back("content-length", std::to_string(length));
   std::vector<nghttp2_nv> nva;
   for (const auto& [name, value] : fields) nva.push_back(headerField(name, value));
 
   nghttp2_data_provider provider{};
   if (sendBody) {
     if (fromFile)
-      stream.file = std::move(res.file);
+      stream.file = std::move(finished.file);
     else
-      stream.body = std::move(res.body);
+      stream.body = std::move(finished.body);
     stream.remaining = length;
     provider.source.ptr = &stream;
     provider.read_callback = readBody;
@@ -184,13 +169,15 @@ int submit(nghttp2_session* session, std::int32_t streamId, Http2Stream& stream,
 /// Runs the handler for a complete request and submits its response.
 int respond(nghttp2_session* session, std::int32_t streamId, Http2Connection& conn,
             Http2Stream& stream) {
-  HttpResponse res;
+  std::optional<HttpResponse> answer;
   try {
-    res = conn.handler(stream.request);
+    answer = conn.handler(stream.request);
   } catch (const std::exception&) {
-    res = handlerFailed();
+    // The handler's error is dropped; the client gets the standard 500.
   }
-  return submit(session, streamId, stream, std::move(res));
+  HttpResponse finished =
+      finishResponse(stream.request.method, std::move(answer), std::time(nullptr));
+  return submit(session, streamId, stream, std::move(finished));
 }
 
 int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -261,7 +248,8 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
   // An oversized request is answered as soon as its headers are in, whether
   // or not its sender has ended it, and never again.
   if (stream->headersTooLarge && headersEnd)
-    rv = submit(session, frame->hd.stream_id, *stream, headerListTooLarge());
+    rv = submit(session, frame->hd.stream_id, *stream,
+                finishResponse("", headerListTooLarge(), std::time(nullptr)));
   else if (requestEnds && !stream->headersTooLarge)
     rv = respond(session, frame->hd.stream_id, conn, *stream);
   return rv == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;

@@ -26,7 +26,7 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   std::string reason;  ///< reason phrase ("OK"); HTTP/2 sends none
-  /// Besides Server, Date, Content-Length.
+  /// Server, Date and Content-Length are added by finishResponse.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  ///< the body when `file` is empty
   /// A file to stream as the body from its start, when set; shared so the
@@ -34,7 +34,6 @@ struct HttpResponse {
   std::shared_ptr<const FileDescriptor> file;
   std::string filePath;        ///< the name `file` was opened by
   std::uint64_t fileSize = 0;  ///< its size when opened, for Content-Length
-  bool omitBody = false;       ///< HEAD: headers as for GET, no body
 };
 
 /// A response whose body is a short text of the given Content-Type.

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "http/entity_tag.hpp"
-#include "http/http1_response.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
+#include "http/response_finish.hpp"
 
 namespace tarvel {
 namespace {
@@ -146,15 +146,17 @@ HttpResponse serveFile(const std::string& path, struct stat st, const HttpReques
   r.file = std::move(file);
   r.filePath = path;
   r.fileSize = static_cast<std::uint64_t>(st.st_size);
-  r.omitBody = request.method == "HEAD";
   return r;
 }
 
 }  // namespace
 
 HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& request) {
-  if (request.method != "GET" && request.method != "HEAD")
-    return plainText(405, "Method Not Allowed", "Only GET or HEAD is supported");
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpResponse r = plainText(405, "Method Not Allowed", "Only GET or HEAD is supported");
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    return r;
+  }
 
   const std::string_view target = request.target;
   const auto queryStart = target.find('?');

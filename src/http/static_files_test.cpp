@@ -65,7 +65,9 @@ TEST_F(StaticFiles, OnlyGetAndHeadAreServed) {
   write(www / "a.txt", "x");
   for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "get", "Head"}) {
     SCOPED_TRACE(method);
-    expectPlain(get("/a.txt", method), 405, "Only GET or HEAD is supported");
+    const HttpResponse r = get("/a.txt", method);
+    expectPlain(r, 405, "Only GET or HEAD is supported");
+    EXPECT_EQ(header(r, "Allow"), "GET, HEAD");
   }
   // The method is refused before the path is looked at.
   expectPlain(get("/../secret.txt", "POST"), 405, "Only GET or HEAD is supported");
@@ -85,13 +87,12 @@ TEST_F(StaticFiles, ServesAFileWithCacheHeadersAndContentTag) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(r.filePath, (www / "hello.txt").string());
   EXPECT_EQ(r.fileSize, 11u);
-  EXPECT_FALSE(r.omitBody);
 
+  // HEAD is answered as GET; the body is left out when the response is finished.
   const HttpResponse head = get("/hello.txt", "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers, expected);
   EXPECT_EQ(head.fileSize, 11u);
-  EXPECT_TRUE(head.omitBody);
 }
 
 TEST_F(StaticFiles, DecodesSegmentsAndIgnoresTheQuery) {

@@ -15,6 +15,7 @@
 
 #include "exceptions.hpp"
 #include "http/http1_response.hpp"
+#include "http/response_finish.hpp"
 #include "websocket/forwarder.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/origin_check.hpp"
@@ -61,9 +62,9 @@ Ending endingFor(const std::exception_ptr& failure) {
 asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, IdleTimeout& idle,
                                     const HttpResponse& response) {
   const bool keepOpen = response.status == 101;
-  const std::string head =
-      responseHead(response, response.body.size(), keepOpen, 1, std::time(nullptr));
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
+  const HttpResponse finished = finishResponse("GET", response, std::time(nullptr));
+  const std::string head = responseHead(finished, keepOpen, 1);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(finished.body)};
   co_await asio::async_write(socket, buffers, asio::use_awaitable);
   idle.touch();
 }
