@@ -15,6 +15,7 @@ import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -449,6 +450,46 @@ def test_if_none_match_and_a_changed_file(device, www):
         [new] = parse_curl(curl(bridge.url + "/new.txt").stdout)
         assert new.body == b"new"
     finally:
+        bridge.proc.kill()
+        bridge.proc.wait()
+
+
+def test_fifo_renamed_over_a_served_file(device, www):
+    # A rename loop gives the name to a regular file and to a FIFO in turn, so
+    # that a FIFO can take the name between the lookup and the open: the open
+    # must not wait for a writer, and only a regular file is served.
+    content = b"<p>swapped</p>"
+    (www / "index.html").write_bytes(INDEX)
+    (www / "swap.html").write_bytes(content)
+    bridge = start_bridge(device, www)
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            (www / "file.tmp").write_bytes(content)
+            (www / "file.tmp").rename(www / "swap.html")
+            os.mkfifo(www / "fifo.tmp")
+            (www / "fifo.tmp").rename(www / "swap.html")
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        statuses = set()
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            r = raw_get(bridge, "/swap.html")  # 10 s socket time-out
+            assert (r.status, r.body) in ((200, content), (404, b"File not found"))
+            statuses.add(r.status)
+        stop.set()
+        swapper.join()
+        assert statuses == {200, 404}
+        # The loop ended with the FIFO under the name.
+        assert raw_get(bridge, "/swap.html").status == 404
+        assert raw_get(bridge, "/index.html").body == INDEX
+        assert bridge.quit() == 0
+    finally:
+        stop.set()
+        swapper.join()
         bridge.proc.kill()
         bridge.proc.wait()
 

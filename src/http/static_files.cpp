@@ -19,8 +19,9 @@
 // A found file is opened once, here: its tag, its length and the body sent
 // all come from that one descriptor, so a file replaced under the same name
 // while it is served cannot pair one file's tag with another's bytes. Names
-// are first looked at with stat, so that nothing but a regular file is ever
-// opened (opening a FIFO or a device can block or act on it).
+// are first looked at with stat, so that nothing but a regular file is
+// opened by name (opening a FIFO or a device can block or act on it); what
+// the open gives is checked again, since the name may have changed hands.
 #include "http/static_files.hpp"
 
 #include <fcntl.h>
@@ -107,26 +108,23 @@ std::optional<struct stat> regularFile(const std::string& path) {
   return st;
 }
 
-/// `st` is the file's status when it was looked up by `path`.
-HttpResponse serveFile(const std::string& path, struct stat st, const HttpRequest& request) {
-  auto file = std::make_shared<const FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  // From here on the open file is what counts: the name may have been given
-  // to another file since it was looked up.
-  struct stat opened {};
-  const bool readable = file->fd >= 0 && ::fstat(file->fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  if (readable) st = opened;
+HttpResponse notFound() {
+  return plainText(404, "Not Found", "File not found");
+}
+
+HttpResponse serveFile(FoundFile found, const HttpRequest& request) {
   const std::optional<std::string> tag =
-      readable ? fileEntityTag(file->fd) : std::optional<std::string>();
+      found.file ? fileEntityTag(found.file->fd) : std::optional<std::string>();
   std::pair<std::string, std::string> validator;
   bool notModified = false;
   if (tag) {
     validator = {"ETag", *tag};
     notModified = request.header("If-None-Match") == std::string_view(*tag);
   } else {
-    validator = {"Last-Modified", formatHttpDate(st.st_mtime)};
+    validator = {"Last-Modified", formatHttpDate(found.modified)};
     const auto since = request.header("If-Modified-Since");
     const auto sinceTime = since ? parseHttpDate(*since) : std::nullopt;
-    notModified = sinceTime && st.st_mtime <= *sinceTime;
+    notModified = sinceTime && found.modified <= *sinceTime;
   }
 
   HttpResponse r;
@@ -139,14 +137,22 @@ HttpResponse serveFile(const std::string& path, struct stat st, const HttpReques
     return r;
   }
   // No permission, or gone since it was looked up: there is no body to send.
-  if (!readable) return handlerFailedResponse();
+  if (!found.file) return handlerFailedResponse();
   r.status = 200;
   r.reason = "OK";
-  r.headers.insert(r.headers.begin(), {"Content-Type", std::string(mimeTypeFor(path))});
-  r.file = std::move(file);
-  r.filePath = path;
-  r.fileSize = static_cast<std::uint64_t>(st.st_size);
+  r.headers.insert(r.headers.begin(), {"Content-Type", std::string(mimeTypeFor(found.path))});
+  r.file = std::move(found.file);
+  r.filePath = std::move(found.path);
+  r.fileSize = found.size;
   return r;
+}
+
+/// The file looked up as `path` with `st`, opened and served; 404 when the
+/// name no longer gives a regular file.
+HttpResponse serveFile(const std::string& path, const struct stat& st, const HttpRequest& request) {
+  std::optional<FoundFile> found = openFoundFile(path, st.st_mtime);
+  if (!found) return notFound();
+  return serveFile(std::move(*found), request);
 }
 
 }  // namespace
@@ -201,7 +207,23 @@ HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& re
     if (rawPath.empty() || rawPath.back() != '/') return redirect(std::string(rawPath) + "/");
     return serveFile(indexPath, *st, request);
   }
-  return plainText(404, "Not Found", "File not found");
+  return notFound();
+}
+
+std::optional<FoundFile> openFoundFile(std::string path, std::time_t modifiedAtLookup) {
+  // Without blocking: opening a FIFO (or a device) that was given the name
+  // since it was looked up would otherwise wait for a writer, for ever. The
+  // flag changes nothing for the reads of a regular file.
+  auto file = std::make_shared<const FileDescriptor>(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // From here on the open file is what counts: the name may have been given
+  // to another file since it was looked up.
+  struct stat opened {};
+  if (file->fd < 0 || ::fstat(file->fd, &opened) != 0)
+    return FoundFile{std::move(path), nullptr, 0, modifiedAtLookup};
+  if (!S_ISREG(opened.st_mode)) return std::nullopt;
+  return FoundFile{std::move(path), std::move(file), static_cast<std::uint64_t>(opened.st_size),
+                   opened.st_mtime};
 }
 
 }  // namespace tarvel

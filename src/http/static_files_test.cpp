@@ -1,12 +1,15 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "http/entity_tag.hpp"
 #include "http/http_date.hpp"
@@ -316,6 +319,35 @@ TEST_F(StaticFiles, UnreadableFileIsValidatedByModificationTime) {
   EXPECT_EQ(get("/mem.bin", "GET", {{"If-Modified-Since", formatHttpDate(st.st_mtime - 1)}}).status,
             200);
   EXPECT_EQ(get("/mem.bin", "GET", {{"If-Modified-Since", "yesterday"}}).status, 200);
+}
+
+TEST_F(StaticFiles, WhatTheNameGivesWhenOpenedCountsAndTheOpenNeverBlocks) {
+  // Each name was a regular file when looked up; by the open it may be
+  // something else.
+  write(www / "file.txt", "12345");
+  fs::create_directories(www / "dir");
+  ASSERT_EQ(::mkfifo((www / "fifo").c_str(), 0600), 0);
+  const auto open = [](const fs::path& p) { return openFoundFile(p.string(), 1234); };
+
+  // A FIFO without a writer: a plain open would wait for one for ever.
+  auto opening = std::async(std::launch::async, open, www / "fifo");
+  const bool returned = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) FileDescriptor writer(::open((www / "fifo").c_str(), O_WRONLY | O_NONBLOCK));
+  ASSERT_TRUE(returned) << "opening a FIFO blocked";
+  EXPECT_EQ(opening.get(), std::nullopt);
+
+  EXPECT_EQ(open(www / "dir"), std::nullopt);
+
+  const std::optional<FoundFile> file = open(www / "file.txt");
+  ASSERT_TRUE(file && file->file);
+  EXPECT_EQ(file->size, 5u);
+  EXPECT_EQ(contentOf(file->file->fd), "12345");
+
+  // Gone since the lookup: served as a file that cannot be read.
+  const std::optional<FoundFile> gone = open(www / "gone.txt");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->file, nullptr);
+  EXPECT_EQ(gone->modified, 1234);
 }
 
 TEST(EntityTag, HashesTheWholeFileAcrossChunks) {
