@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "http/dispatch.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/idle_timeout.hpp"
-#include "http/static_files.hpp"
 #include "websocket/endpoint.hpp"
 
 namespace tarvel {
@@ -53,15 +53,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     std::optional<IdleTimeout> idle(std::in_place, socket, app->idleLimit);
     first = co_await readFirstBytes(socket, *idle);
     if (first.empty()) co_return;
+    HttpHandler handler = staticFileHandler(app->files, app->publicDir);
     if (first == http2Preface) {
       idle.reset();
-      auto handler = [app](const HttpRequest& request) {
-        return serveStaticFile(app->publicDir, request);
-      };
-      co_await serveHttp2(std::move(socket), std::move(first), std::move(handler), app->idleLimit);
+      co_await serveHttp2(std::move(socket), std::move(first), std::move(handler), app->files,
+                          app->idleLimit);
       co_return;
     }
-    upgrade = co_await serveHttp1(socket, *idle, std::move(first), app->publicDir);
+    upgrade = co_await serveHttp1(socket, *idle, std::move(first), handler, app->files);
     if (upgrade) co_await wsServerApp(*app->session, socket, *idle, std::move(*upgrade));
   }
   boost::system::error_code ignored;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/file_pool.hpp"
 #include "http/idle_timeout.hpp"
 #include "session.hpp"
 
@@ -23,6 +24,8 @@ struct HttpApp {
   /// How long a connection may go without traffic, and how long one request
   /// may take to arrive (see IdleTimeout).
   std::chrono::steady_clock::duration idleLimit = httpIdleTimeout;
+  /// Where the files are opened, hashed and read.
+  std::shared_ptr<FilePool> files = std::make_shared<FilePool>(filePoolThreads, filePoolHashSlots);
 };
 
 /// Whether `bytes` could still be the start of the HTTP/2 client preface.

@@ -22,6 +22,7 @@
 #include <ostream>
 #include <string>
 
+#include "http/dispatch.hpp"
 #include "http/http1_session.hpp"
 #include "serial/pty_fixture_test.hpp"
 
@@ -204,8 +205,10 @@ TEST(RequestDeadline, WebSocketAfterItsUpgradeAnswersToTheIdleLimitAlone) {
             "GET /serial HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
         co_await asio::async_write(pair.client, asio::buffer(upgrade), asio::use_awaitable);
         std::string nothingRead;
-        const std::string publicDir = ::testing::TempDir();
-        auto pending = co_await serveHttp1(pair.server, idle, std::move(nothingRead), publicDir);
+        const auto files = std::make_shared<FilePool>(1, 1);
+        const HttpHandler handler = staticFileHandler(files, ::testing::TempDir());
+        auto pending =
+            co_await serveHttp1(pair.server, idle, std::move(nothingRead), handler, files);
         EXPECT_TRUE(pending.has_value());
 
         // As the WebSocket connection does: every read with bytes renews

@@ -3,7 +3,7 @@
 
 #include <strings.h>
 
-#include "http/static_files.hpp"
+#include "http/file_work.hpp"
 
 namespace tarvel {
 
@@ -12,9 +12,11 @@ bool isWebSocketUpgrade(const HttpRequest& request) {
   return upgrade && upgrade->size() == 9 && ::strncasecmp(upgrade->data(), "websocket", 9) == 0;
 }
 
-HttpAction httpApplication(const std::string& publicDir, const HttpRequest& request) {
-  if (isWebSocketUpgrade(request)) return WebSocketHandOver{};
-  return serveStaticFile(publicDir, request);
+HttpHandler staticFileHandler(std::shared_ptr<FilePool> pool, std::string publicDir) {
+  return [pool = std::move(pool), publicDir = std::move(publicDir)](HttpRequest request,
+                                                                    std::stop_token stop) {
+    return serveStaticFileInPool(pool, publicDir, std::move(request), std::move(stop));
+  };
 }
 
 }  // namespace tarvel

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 
 #include "http/file_descriptor.hpp"
 
@@ -26,7 +27,15 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> fileEntityTag(int fd) {
+std::string contentEntityTag(std::string_view content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &digestLen, EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("MD5 failed");
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), digestLen));
+}
+
+std::optional<std::string> fileEntityTag(int fd, std::stop_token stop) {
   DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
 
@@ -35,6 +44,9 @@ std::optional<std::string> fileEntityTag(int fd) {
   constexpr std::size_t chunkSize = 64 * 1024;
   const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
   for (off_t offset = 0;;) {
+    // Checked between pieces: an abandoned request stops its hashing within
+    // one piece.
+    if (stop.stop_requested()) return std::nullopt;
     const ssize_t n = ::pread(fd, chunk.get(), chunkSize, offset);
     if (n == 0) break;
     if (n < 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,13 @@ namespace tarvel {
 /// Base64 with padding of `bytes`.
 std::string base64Encode(std::string_view bytes);
 
-/// The tag of the open file `fd`: the Base64 (padded, 24 characters) of the
-/// MD5 of its whole content, read in chunks from its start with pread, so the
-/// descriptor's offset is left as it was. Empty when the file cannot be read.
-std::optional<std::string> fileEntityTag(int fd);
+/// The tag of `content`: the Base64 (padded, 24 characters) of its MD5.
+std::string contentEntityTag(std::string_view content);
+
+/// The tag of the open file `fd`'s whole content, read in chunks from its
+/// start with pread, so the descriptor's offset is left as it was. Empty when
+/// the file cannot be read, or when `stop` is requested before the end.
+std::optional<std::string> fileEntityTag(int fd, std::stop_token stop = {});
 
 /// The tag of the file at `path`, as above; empty when it cannot be opened.
 std::optional<std::string> fileEntityTag(const std::string& path);

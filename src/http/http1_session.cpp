@@ -1,6 +1,6 @@
 // See http1_session.hpp. Beast parses the requests; the responses are written
 // here, since their bodies are either a short string or a file streamed in
-// chunks (never held whole in memory).
+// pieces read in the file pool (never held whole in memory).
 #include "http/http1_session.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -9,21 +9,29 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <variant>
-#include <vector>
+#include <stop_token>
 
+#include "http/file_work.hpp"
 #include "http/http1_response.hpp"
 #include "http/response_finish.hpp"
 
@@ -50,52 +58,97 @@ asio::awaitable<bool> writeAll(tcp::socket& socket, IdleTimeout& idle, const Buf
 
 /// Sends `finished` (see finishResponse); false when the connection cannot go
 /// on (a failed write, or a file that came up short of the length already
-/// announced).
-asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle, HttpResponse finished,
+/// announced). A file is read in the pool, each piece while the one before
+/// it is written.
+asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle,
+                                   const std::shared_ptr<FilePool>& files, HttpResponse finished,
                                    bool keepAlive, unsigned minor) {
   const std::string head = responseHead(finished, keepAlive, minor);
-  if (!finished.file) {
+  const std::uint64_t size = finished.file ? finished.fileSize : 0;
+  if (size == 0) {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                     asio::buffer(finished.body)};
     co_return co_await writeAll(socket, idle, buffers);
   }
-  const std::uint64_t size = finished.fileSize;
-  // The head goes out together with the first piece of the body: one write,
-  // and for a small file one segment, instead of two.
-  // No bigger than the file: a large buffer taken and freed for every small
-  // file makes the allocator grow and trim its heap each time.
-  const std::size_t chunkSize = std::min<std::uint64_t>(fileChunk, size);
-  std::unique_ptr<char[]> chunk(new char[chunkSize]);
-  bool headSent = false;
-  for (std::uint64_t offset = 0; offset < size;) {
-    // From the start, wherever the descriptor's offset is.
-    const ssize_t n =
-        ::pread(finished.file->fd, chunk.get(), std::min<std::uint64_t>(chunkSize, size - offset),
-                static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Nothing is out yet: the client gets the standard 500.
-      if (!headSent) {
-        HttpResponse failed = finishResponse("GET", std::nullopt, std::time(nullptr));
-        co_await sendResponse(socket, idle, std::move(failed), false, minor);
-      }
-      // Otherwise the length is already out: a file that shrank or failed
-      // cannot be finished, and the client learns it from the connection closing.
-      co_return false;
-    }
-    const auto piece = asio::buffer(chunk.get(), static_cast<std::size_t>(n));
-    const std::array<asio::const_buffer, 2> withHead{asio::buffer(head), piece};
-    bool written = false;
-    if (headSent)
-      written = co_await writeAll(socket, idle, piece);
-    else
-      written = co_await writeAll(socket, idle, withHead);
-    if (!written) co_return false;
-    headSent = true;
-    offset += static_cast<std::uint64_t>(n);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto pieceAt = [&](std::uint64_t offset) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(fileChunk, size - offset));
+  };
+  auto [failure, piece] =
+      co_await asio::co_spawn(ex, readFilePiece(files, finished.file, 0, pieceAt(0), {}),
+                              asio::as_tuple(asio::use_awaitable));
+  if (failure || piece.size() != pieceAt(0)) {
+    // Nothing is out yet: the client gets the standard 500.
+    HttpResponse failed = finishResponse("GET", std::nullopt, std::time(nullptr));
+    co_await sendResponse(socket, idle, files, std::move(failed), false, minor);
+    co_return false;
   }
-  if (!headSent) co_return co_await writeAll(socket, idle, asio::buffer(head));
-  co_return true;
+  // The head goes out together with the first piece of the body: one write
+  // instead of two.
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(piece)};
+  std::string spare;
+  for (std::uint64_t offset = 0;;) {
+    const std::uint64_t next = offset + piece.size();
+    if (next == size) co_return co_await writeAll(socket, idle, buffers);
+    auto [order, writeError, written, readFailure, following] =
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(socket, buffers, asio::deferred),
+            asio::co_spawn(
+                ex, readFilePiece(files, finished.file, next, pieceAt(next), std::move(spare)),
+                asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (writeError) co_return false;
+    idle.touch();
+    // The length is already out: a file that shrank or failed cannot be
+    // finished, and the client learns it from the connection closing.
+    if (readFailure || following.size() != pieceAt(next)) co_return false;
+    spare = std::move(piece);
+    piece = std::move(following);
+    buffers = {asio::buffer(piece), asio::const_buffer()};
+    offset = next;
+  }
+}
+
+/// Returns once the client has left (closed its side, or the connection
+/// failed), after requesting `stop`. The bytes of a next request show that
+/// it is still there: from then on this only waits to be cancelled.
+asio::awaitable<void> watchForDeparture(tcp::socket& socket, std::stop_source& stop) {
+  for (;;) {
+    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    stop.request_stop();
+    co_return;
+  }
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+/// What became of a request handed to the handler.
+struct HandlerOutcome {
+  std::optional<HttpResponse> answer;  ///< none when the handler failed
+  bool clientGone = false;             ///< the client left while it worked
+};
+
+/// The handler's answer to `request`, worked out while the connection is
+/// watched: a client that leaves meanwhile (a closed connection, or one that
+/// closed its side: it cannot be told apart) stops the work, such as the
+/// hashing of a large file that nobody would receive.
+asio::awaitable<HandlerOutcome> answerWhileWatched(tcp::socket& socket, const HttpHandler& handler,
+                                                   HttpRequest request) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::stop_source stop;
+  const std::stop_token token = stop.get_token();
+  auto [order, failure, answer, watchEnd] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, handler(std::move(request), token), asio::deferred),
+          asio::co_spawn(ex, watchForDeparture(socket, stop), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // A handler's own error is dropped; the client gets the standard 500.
+  if (failure) co_return HandlerOutcome{std::nullopt, stop.stop_requested()};
+  co_return HandlerOutcome{std::move(answer), false};
 }
 
 /// Ends our side after a response that went out before the whole request
@@ -140,7 +193,8 @@ HttpRequest toHttpRequest(const http::request<http::string_body>& message) {
 
 asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, IdleTimeout& idle,
                                                           std::string initialBytes,
-                                                          const std::string& publicDir) {
+                                                          const HttpHandler& handler,
+                                                          const std::shared_ptr<FilePool>& files) {
   boost::beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(initialBytes.size()), asio::buffer(initialBytes)));
   initialBytes = std::string();
@@ -207,7 +261,7 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     // leave a body unread.
     if (malformed || (bodyLeftUnread && isWebSocketUpgrade(toHttpRequest(message)))) {
       HttpResponse answer = finishResponse("", badRequestResponse(), std::time(nullptr));
-      if (co_await sendResponse(socket, idle, std::move(answer), false, 1))
+      if (co_await sendResponse(socket, idle, files, std::move(answer), false, 1))
         co_await lingeringClose(socket);
       co_return std::nullopt;
     }
@@ -216,21 +270,16 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     const bool keepAlive = message.keep_alive() && !bodyLeftUnread;
     const unsigned minor = message.version() % 10;
 
-    std::optional<HttpAction> action;
-    try {
-      action = httpApplication(publicDir, request);
-    } catch (const std::exception&) {
-      // The handler's error is dropped; the client gets the standard 500.
-    }
-    if (action && std::holds_alternative<WebSocketHandOver>(*action)) {
+    if (isWebSocketUpgrade(request)) {
       const auto rest = buffer.data();
       co_return PendingUpgrade{std::move(request),
                                std::string(static_cast<const char*>(rest.data()), rest.size())};
     }
-    std::optional<HttpResponse> answer;
-    if (action) answer = std::move(std::get<HttpResponse>(*action));
-    HttpResponse finished = finishResponse(request.method, std::move(answer), std::time(nullptr));
-    if (!co_await sendResponse(socket, idle, std::move(finished), keepAlive, minor))
+    const std::string method = request.method;
+    HandlerOutcome outcome = co_await answerWhileWatched(socket, handler, std::move(request));
+    if (outcome.clientGone) co_return std::nullopt;
+    HttpResponse finished = finishResponse(method, std::move(outcome.answer), std::time(nullptr));
+    if (!co_await sendResponse(socket, idle, files, std::move(finished), keepAlive, minor))
       co_return std::nullopt;
     if (bodyLeftUnread) co_await lingeringClose(socket);
     if (!keepAlive) co_return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,15 +22,18 @@ inline constexpr std::size_t httpHeaderLimit = 8 * 1024;
 /// larger body is answered from its head, and its connection then ends.
 inline constexpr std::size_t httpBodyLimit = 1024 * 1024;
 
-/// Serves requests on `socket` (`initialBytes` were read from it already),
-/// with the files under `publicDir`. Returns nullopt when the connection is
-/// done (the client closed it, asked for it to close, or sent a malformed
-/// request, which is answered 400 first), or the first WebSocket upgrade
-/// request with the bytes read past it. Every response carries Server and
-/// Date; a handler that throws is answered 500. Socket errors end it quietly.
+/// Serves requests on `socket` (`initialBytes` were read from it already):
+/// every request that is not an upgrade with `handler`, file bodies read in
+/// `files`. Returns nullopt when the connection is done (the client closed
+/// it, even while its request was being answered, asked for it to close, or
+/// sent a malformed request, which is answered 400 first), or the first
+/// WebSocket upgrade request with the bytes read past it. Every response
+/// carries Server and Date; a handler that throws is answered 500. Socket
+/// errors end it quietly.
 asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(asio::ip::tcp::socket& socket,
                                                           IdleTimeout& idle,
                                                           std::string initialBytes,
-                                                          const std::string& publicDir);
+                                                          const HttpHandler& handler,
+                                                          const std::shared_ptr<FilePool>& files);
 
 }  // namespace tarvel

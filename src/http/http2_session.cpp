@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 
+#include "http/file_work.hpp"
 #include "http/http1_session.hpp"
 #include "http/response_finish.hpp"
 
@@ -70,20 +71,41 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 /// Bytes of frames gathered before a socket write.
 constexpr std::size_t writeBatch = 256 * 1024;
 
-/// One request and, once answered, the source of its body.
-struct Http2Stream {
+/// Bytes of a file body read in the pool at a time.
+constexpr std::size_t filePiece = 64 * 1024;
+
+/// One request and, once answered, the source of its body. A file body goes
+/// out from `piece` while the pool reads the one after it into `nextPiece`.
+struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
+  explicit Http2Stream(std::int32_t streamId) : id(streamId) {}
+  /// The stream is closed: the work still done for it is abandoned.
+  ~Http2Stream() { stop.request_stop(); }
+
+  std::int32_t id;
   HttpRequest request;
   std::size_t headerListSize = 0;
   bool headersTooLarge = false;  ///< past headerListLimit: nothing more kept
-  std::string body;
+  std::stop_source stop;
+  std::string piece;  ///< a short body whole, or a file body's current piece
+  std::size_t pieceOffset = 0;
+  std::uint64_t remaining = 0;                 ///< bytes of the body still to send
   std::shared_ptr<const FileDescriptor> file;  ///< open until the stream closes
-  std::uint64_t offset = 0;
-  std::uint64_t remaining = 0;
+  std::uint64_t fileSize = 0;
+  std::uint64_t readOffset = 0;  ///< where the next piece starts
+  std::string nextPiece;
+  bool reading = false;    ///< the next piece is being read
+  bool nextReady = false;  ///< it has been read
+  bool deferred = false;   ///< nghttp2 waits for it
+  bool failed = false;     ///< the file shrank or failed
 };
 
 struct Http2Connection {
   HttpHandler handler;
-  std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams;
+  std::shared_ptr<FilePool> files;
+  asio::any_io_executor executor;
+  nghttp2_session* session = nullptr;
+  Wakeup* wake = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams;
   Clock::time_point lastProgress = Clock::now();
   bool progressQueued = false;  ///< the frames being written renew the limit
 };
@@ -110,22 +132,60 @@ nghttp2_nv headerField(const std::string& name, const std::string& value) {
           value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+/// Tells the writer that the session may have frames to send.
+void wakeWriter(Http2Connection& conn) {
+  if (conn.wake) conn.wake->try_send(boost::system::error_code{});
+}
+
+/// Starts reading the piece of `s`'s file after the ones read, unless it is
+/// being read or there is none. A stream waiting for it is resumed.
+void readNextPiece(Http2Connection& conn, Http2Stream& s) {
+  if (!s.file || s.reading || s.nextReady || s.readOffset == s.fileSize) return;
+  s.reading = true;
+  const std::size_t size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(filePiece, s.fileSize - s.readOffset));
+  asio::co_spawn(
+      conn.executor, readFilePiece(conn.files, s.file, s.readOffset, size, std::move(s.nextPiece)),
+      [&conn, stream = s.weak_from_this(), size](std::exception_ptr failure, std::string piece) {
+        // A closed stream has no use for it (and the connection may be gone).
+        const auto s = stream.lock();
+        if (!s) return;
+        s->reading = false;
+        if (failure || piece.size() != size) {
+          s->failed = true;
+        } else {
+          s->nextPiece = std::move(piece);
+          s->nextReady = true;
+          s->readOffset += size;
+        }
+        if (!s->deferred) return;
+        s->deferred = false;
+        nghttp2_session_resume_data(conn.session, s->id);
+        wakeWriter(conn);
+      });
+}
+
 ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                 std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                 std::uint32_t* flags, nghttp2_data_source* source, void* user) {
   auto& s = *static_cast<Http2Stream*>(source->ptr);
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s.remaining));
-  if (s.file) {
-    ssize_t got;
-    do got = ::pread(s.file->fd, buf, n, static_cast<off_t>(s.offset));
-    while (got < 0 && errno == EINTR);
+  if (s.pieceOffset == s.piece.size()) {
     // A file that shrank or failed while being sent: reset the stream rather
     // than send fewer bytes than its content-length announced.
-    if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    n = static_cast<std::size_t>(got);
-  } else {
-    std::memcpy(buf, s.body.data() + s.offset, n);
+    if (s.failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto& conn = *static_cast<Http2Connection*>(user);
+    if (!s.nextReady) {
+      s.deferred = true;
+      readNextPiece(conn, s);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::swap(s.piece, s.nextPiece);
+    s.pieceOffset = 0;
+    s.nextReady = false;
+    readNextPiece(conn, s);
   }
-  s.offset += n;
+  const std::size_t n = std::min(length, s.piece.size() - s.pieceOffset);
+  std::memcpy(buf, s.piece.data() + s.pieceOffset, n);
+  s.pieceOffset += n;
   s.remaining -= n;
   if (s.remaining == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
@@ -137,12 +197,7 @@ HttpResponse headerListTooLarge() {
 }
 
 /// Submits `finished` (see finishResponse) on the stream.
-int submit(nghttp2_session* session, std::int32_t streamId, Http2Stream& stream,
-           HttpResponse finished) {
-  const bool fromFile = finished.file != nullptr;
-  const std::uint64_t length = fromFile ? finished.fileSize : finished.body.size();
-  const bool sendBody = length > 0;
-
+int submit(Http2Connection& conn, Http2Stream& stream, HttpResponse finished) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(finished.status));
   for (auto& [name, value] : finished.headers) {
@@ -152,38 +207,47 @@ int submit(nghttp2_session* session, std::int32_t streamId, Http2Stream& stream,
   std::vector<nghttp2_nv> nva;
   for (const auto& [name, value] : fields) nva.push_back(headerField(name, value));
 
+  stream.remaining = finished.file ? finished.fileSize : finished.body.size();
   nghttp2_data_provider provider{};
-  if (sendBody) {
-    if (fromFile)
-      stream.file = std::move(finished.file);
-    else
-      stream.body = std::move(finished.body);
-    stream.remaining = length;
-    provider.source.ptr = &stream;
-    provider.read_callback = readBody;
+  provider.source.ptr = &stream;
+  provider.read_callback = readBody;
+  if (finished.file) {
+    stream.file = std::move(finished.file);
+    stream.fileSize = finished.fileSize;
+    readNextPiece(conn, stream);  // under way before nghttp2 asks for it
+  } else {
+    stream.piece = std::move(finished.body);
   }
-  return nghttp2_submit_response(session, streamId, nva.data(), nva.size(),
-                                 sendBody ? &provider : nullptr);
+  return nghttp2_submit_response(conn.session, stream.id, nva.data(), nva.size(),
+                                 stream.remaining > 0 ? &provider : nullptr);
 }
 
-/// Runs the handler for a complete request and submits its response.
-int respond(nghttp2_session* session, std::int32_t streamId, Http2Connection& conn,
-            Http2Stream& stream) {
-  std::optional<HttpResponse> answer;
-  try {
-    answer = conn.handler(stream.request);
-  } catch (const std::exception&) {
-    // The handler's error is dropped; the client gets the standard 500.
-  }
-  HttpResponse finished =
-      finishResponse(stream.request.method, std::move(answer), std::time(nullptr));
-  return submit(session, streamId, stream, std::move(finished));
+/// Hands a complete request to the handler; its answer is submitted when it
+/// comes, unless the stream has closed by then.
+void respond(Http2Connection& conn, Http2Stream& stream) {
+  std::string method = stream.request.method;
+  HttpRequest request = std::move(stream.request);
+  const std::stop_token token = stream.stop.get_token();
+  asio::co_spawn(
+      conn.executor, conn.handler(std::move(request), token),
+      [&conn, stream = stream.weak_from_this(), method = std::move(method)](
+          std::exception_ptr failure, HttpResponse answer) {
+        const auto s = stream.lock();
+        if (!s) return;
+        // The handler's error is dropped; the client gets the standard 500.
+        std::optional<HttpResponse> given;
+        if (!failure) given = std::move(answer);
+        HttpResponse finished = finishResponse(method, std::move(given), std::time(nullptr));
+        if (submit(conn, *s, std::move(finished)) != 0)
+          nghttp2_submit_rst_stream(conn.session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        wakeWriter(conn);
+      });
 }
 
 int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& conn = *static_cast<Http2Connection*>(user);
-  auto stream = std::make_unique<Http2Stream>();
+  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
   conn.streams[frame->hd.stream_id] = std::move(stream);
   return 0;
@@ -248,10 +312,9 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
   // An oversized request is answered as soon as its headers are in, whether
   // or not its sender has ended it, and never again.
   if (stream->headersTooLarge && headersEnd)
-    rv = submit(session, frame->hd.stream_id, *stream,
-                finishResponse("", headerListTooLarge(), std::time(nullptr)));
+    rv = submit(conn, *stream, finishResponse("", headerListTooLarge(), std::time(nullptr)));
   else if (requestEnds && !stream->headersTooLarge)
-    rv = respond(session, frame->hd.stream_id, conn, *stream);
+    respond(conn, *stream);
   return rv == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
@@ -335,9 +398,17 @@ asio::awaitable<void> idleWatch(const Http2Connection& conn, Clock::duration lim
 }  // namespace
 
 asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initialBytes,
-                                 HttpHandler handler, Clock::duration idleLimit) {
-  Http2Connection conn{std::move(handler), {}};
+                                 HttpHandler handler, std::shared_ptr<FilePool> files,
+                                 Clock::duration idleLimit) {
+  const auto ex = co_await asio::this_coro::executor;
+  Wakeup wake(ex, 1);
+  Http2Connection conn;
+  conn.handler = std::move(handler);
+  conn.files = std::move(files);
+  conn.executor = ex;
+  conn.wake = &wake;
   const SessionPtr session = newServerSession(conn);
+  conn.session = session.get();
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, http2MaxConcurrentStreams},
       {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, http2HeaderTableSize},
@@ -349,8 +420,6 @@ asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initi
                                initialBytes.size()) < 0)
     co_return;
 
-  const auto ex = co_await asio::this_coro::executor;
-  Wakeup wake(ex, 1);
   // Whichever ends first ends the connection; their errors are dropped.
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(ex, readLoop(socket, session.get(), wake), asio::deferred),

@@ -6,16 +6,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
+#include "http/dispatch.hpp"
+#include "http/file_pool.hpp"
 #include "http/idle_timeout.hpp"
-#include "http/request_response.hpp"
 
 namespace tarvel {
 
 namespace asio = boost::asio;
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 /// Streams one HTTP/2 connection may have open at once. Each open stream may
 /// hold one file, so this also bounds the descriptors a connection can pin.
@@ -27,14 +27,16 @@ inline constexpr std::uint32_t http2MaxConcurrentStreams = 8;
 inline constexpr std::uint32_t http2HeaderTableSize = 4096;
 
 /// Serves HTTP/2 on `socket` until the peer goes away; `initialBytes` are the
-/// bytes already read from it (the preface). Every response gets the Server
-/// and Date headers. A request whose header list is over the HTTP/1.1 head
-/// limit (counted as HTTP/2 counts it: name, value and 32 bytes per field) is
-/// answered 431 without reaching the handler. The connection ends after
-/// `idleLimit` without progress: request frames that carry something, and
-/// response heads and data written.
+/// bytes already read from it (the preface). Every request is answered by
+/// `handler`, file bodies read in `files`; every response gets the Server
+/// and Date headers. A stream that closes abandons the work for its answer.
+/// A request whose header list is over the HTTP/1.1 head limit (counted as
+/// HTTP/2 counts it: name, value and 32 bytes per field) is answered 431
+/// without reaching the handler. The connection ends after `idleLimit`
+/// without progress: request frames that carry something, and response heads
+/// and data written.
 asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initialBytes,
-                                 HttpHandler handler,
+                                 HttpHandler handler, std::shared_ptr<FilePool> files,
                                  std::chrono::steady_clock::duration idleLimit = httpIdleTimeout);
 
 }  // namespace tarvel

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "http/entity_tag.hpp"
-#include "http/static_files.hpp"
+#include "http/file_work.hpp"
 
 namespace tarvel {
 namespace {
@@ -36,12 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
-/// A loopback HTTP/2 server on its own thread.
+/// A loopback HTTP/2 server on its own thread, with its own file pool.
 class Http2Server {
  public:
-  explicit Http2Server(HttpHandler handler,
+  using MakeHandler = std::function<HttpHandler(std::shared_ptr<FilePool>)>;
+  explicit Http2Server(const MakeHandler& makeHandler,
                        std::chrono::steady_clock::duration idleLimit = httpIdleTimeout)
-      : handler_(std::move(handler)), idleLimit_(idleLimit) {
+      : handler_(makeHandler(pool_)), idleLimit_(idleLimit) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -64,12 +65,15 @@ class Http2Server {
   asio::awaitable<void> serve(tcp::socket socket) {
     std::string preface(NGHTTP2_CLIENT_MAGIC_LEN, '\0');
     co_await asio::async_read(socket, asio::buffer(preface), asio::use_awaitable);
-    co_await serveHttp2(std::move(socket), std::move(preface), handler_, idleLimit_);
+    co_await serveHttp2(std::move(socket), std::move(preface), handler_, pool_, idleLimit_);
   }
 
+  asio::io_context io_;
+  // Gone before the io_context: the jobs left in the pool hold coroutines
+  // of the io_context.
+  std::shared_ptr<FilePool> pool_ = std::make_shared<FilePool>(2, 1);
   HttpHandler handler_;
   std::chrono::steady_clock::duration idleLimit_;
-  asio::io_context io_;
   tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
   unsigned short port_ = acceptor_.local_endpoint().port();
   std::thread thread_;
@@ -194,6 +198,20 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+asio::awaitable<HttpResponse> failing() {
+  throw std::runtime_error("handler failed");
+  co_return HttpResponse();
+}
+
+/// The request as the handler got it, as a text body.
+asio::awaitable<HttpResponse> echo(HttpRequest r) {
+  HttpResponse res;
+  res.headers = {{"Content-Type", "text/plain"}};
+  res.body = r.method + " " + r.target + "\n";
+  for (const auto& [n, v] : r.headers) res.body += n + ": " + v + "\n";
+  co_return res;
+}
+
 class Http2 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,22 +221,18 @@ class Http2 : public ::testing::Test {
     dir = tmpl;
     fs::create_directories(dir / "www");
     std::ofstream(dir / "www" / "hello.txt") << "hello world";
-    handler = [www = (dir / "www").string()](const HttpRequest& r) {
-      if (r.target == "/throw") throw std::runtime_error("handler failed");
-      if (r.target.starts_with("/echo")) {
-        HttpResponse res;
-        res.headers = {{"Content-Type", "text/plain"}};
-        res.body = r.method + " " + r.target + "\n";
-        for (const auto& [n, v] : r.headers) res.body += n + ": " + v + "\n";
-        return res;
-      }
-      return serveStaticFile(www, r);
-    };
     startServer(httpIdleTimeout);
   }
   void startServer(std::chrono::steady_clock::duration idleLimit) {
     server.reset();
-    server = std::make_unique<Http2Server>(handler, idleLimit);
+    const auto makeHandler = [www = (dir / "www").string()](std::shared_ptr<FilePool> pool) {
+      return HttpHandler([pool, www](HttpRequest r, std::stop_token stop) {
+        if (r.target == "/throw") return failing();
+        if (r.target.starts_with("/echo")) return echo(std::move(r));
+        return serveStaticFileInPool(pool, www, std::move(r), std::move(stop));
+      });
+    };
+    server = std::make_unique<Http2Server>(makeHandler, idleLimit);
   }
   void TearDown() override {
     server.reset();
@@ -236,7 +250,6 @@ class Http2 : public ::testing::Test {
   }
 
   fs::path dir;
-  HttpHandler handler;
   std::unique_ptr<Http2Server> server;
 };
 

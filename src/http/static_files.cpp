@@ -22,11 +22,16 @@
 // are first looked at with stat, so that nothing but a regular file is
 // opened by name (opening a FIFO or a device can block or act on it); what
 // the open gives is checked again, since the name may have changed hands.
+// A file of at most smallFileLimit bytes is read once, and its tag and its
+// body are those bytes; a larger one is hashed from the descriptor, which
+// the server then streams the body from.
 #include "http/static_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -112,52 +117,48 @@ HttpResponse notFound() {
   return plainText(404, "Not Found", "File not found");
 }
 
-HttpResponse serveFile(FoundFile found, const HttpRequest& request) {
-  const std::optional<std::string> tag =
-      found.file ? fileEntityTag(found.file->fd) : std::optional<std::string>();
-  std::pair<std::string, std::string> validator;
-  bool notModified = false;
-  if (tag) {
-    validator = {"ETag", *tag};
-    notModified = request.header("If-None-Match") == std::string_view(*tag);
-  } else {
-    validator = {"Last-Modified", formatHttpDate(found.modified)};
-    const auto since = request.header("If-Modified-Since");
-    const auto sinceTime = since ? parseHttpDate(*since) : std::nullopt;
-    notModified = sinceTime && found.modified <= *sinceTime;
-  }
-
-  HttpResponse r;
-  r.headers.emplace_back("Cache-Control", cacheControlValue);
-  r.headers.emplace_back("Expires", expiresValue);
-  r.headers.push_back(std::move(validator));
-  if (notModified) {
-    r.status = 304;
-    r.reason = "Not Modified";
-    return r;
-  }
-  // No permission, or gone since it was looked up: there is no body to send.
-  if (!found.file) return handlerFailedResponse();
-  r.status = 200;
-  r.reason = "OK";
-  r.headers.insert(r.headers.begin(), {"Content-Type", std::string(mimeTypeFor(found.path))});
-  r.file = std::move(found.file);
-  r.filePath = std::move(found.path);
-  r.fileSize = found.size;
-  return r;
+/// The found file looked up as `path` with `st`, or 404 when the name no
+/// longer gives a regular file.
+std::variant<HttpResponse, FoundFile> found(const std::string& path, const struct stat& st) {
+  std::optional<FoundFile> file = openFoundFile(path, st.st_mtime);
+  if (!file) return notFound();
+  return std::move(*file);
 }
 
-/// The file looked up as `path` with `st`, opened and served; 404 when the
-/// name no longer gives a regular file.
-HttpResponse serveFile(const std::string& path, const struct stat& st, const HttpRequest& request) {
-  std::optional<FoundFile> found = openFoundFile(path, st.st_mtime);
-  if (!found) return notFound();
-  return serveFile(std::move(*found), request);
+/// A file read whole from its start.
+struct WholeFile {
+  std::string content;
+  bool tooLarge = false;  ///< it holds more than the limit (it may have grown)
+  bool failed = false;    ///< it could not be read
+};
+
+WholeFile readWhole(int fd, std::uint64_t size, std::uint64_t limit) {
+  WholeFile whole;
+  // One byte more than expected, to see a file that grew.
+  std::string& content = whole.content;
+  content.resize(static_cast<std::size_t>(std::min(size, limit) + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      whole.tooLarge = content.size() > limit;
+      if (whole.tooLarge) return whole;
+      content.resize(std::min<std::size_t>(content.size() * 2, limit + 1));
+    }
+    const ssize_t n =
+        ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    whole.failed = n < 0;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  return whole;
 }
 
 }  // namespace
 
-HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& request) {
+std::variant<HttpResponse, FoundFile> findStaticFile(const std::string& publicDir,
+                                                     const HttpRequest& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     HttpResponse r = plainText(405, "Method Not Allowed", "Only GET or HEAD is supported");
     r.headers.emplace_back("Allow", "GET, HEAD");
@@ -196,7 +197,7 @@ HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& re
   if (base.back() != '/') base += '/';
 
   const std::string filePath = joinSegments(base, segments, segments.size());
-  if (const auto st = regularFile(filePath)) return serveFile(filePath, *st, request);
+  if (const auto st = regularFile(filePath)) return found(filePath, *st);
 
   std::string dir = joinSegments(base, segments, named);
   if (dir.back() != '/') dir += '/';
@@ -205,9 +206,69 @@ HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& re
     const auto st = regularFile(indexPath);
     if (!st) continue;
     if (rawPath.empty() || rawPath.back() != '/') return redirect(std::string(rawPath) + "/");
-    return serveFile(indexPath, *st, request);
+    return found(indexPath, *st);
   }
   return notFound();
+}
+
+HttpResponse serveFoundFile(FoundFile found, const HttpRequest& request,
+                            std::optional<std::string> tag) {
+  std::pair<std::string, std::string> validator;
+  bool notModified = false;
+  if (tag) {
+    validator = {"ETag", *tag};
+    notModified = request.header("If-None-Match") == std::string_view(*tag);
+  } else {
+    validator = {"Last-Modified", formatHttpDate(found.modified)};
+    const auto since = request.header("If-Modified-Since");
+    const auto sinceTime = since ? parseHttpDate(*since) : std::nullopt;
+    notModified = sinceTime && found.modified <= *sinceTime;
+  }
+
+  HttpResponse r;
+  r.headers.emplace_back("Cache-Control", cacheControlValue);
+  r.headers.emplace_back("Expires", expiresValue);
+  r.headers.push_back(std::move(validator));
+  if (notModified) {
+    r.status = 304;
+    r.reason = "Not Modified";
+    return r;
+  }
+  // No permission, or gone since it was looked up: there is no body to send.
+  if (!found.file) return handlerFailedResponse();
+  r.status = 200;
+  r.reason = "OK";
+  r.headers.insert(r.headers.begin(), {"Content-Type", std::string(mimeTypeFor(found.path))});
+  r.file = std::move(found.file);
+  r.filePath = std::move(found.path);
+  r.fileSize = found.size;
+  return r;
+}
+
+std::optional<HttpResponse> serveSmallFile(FoundFile& found, const HttpRequest& request) {
+  if (!found.file) return serveFoundFile(std::move(found), request, std::nullopt);
+  if (found.size > smallFileLimit) return std::nullopt;
+  WholeFile whole = readWhole(found.file->fd, found.size, smallFileLimit);
+  // It cannot be read for its tag: served from its descriptor, by date.
+  if (whole.failed) return serveFoundFile(std::move(found), request, std::nullopt);
+  // It grew past the limit since it was opened.
+  if (whole.tooLarge) return std::nullopt;
+  HttpResponse r = serveFoundFile(found, request, contentEntityTag(whole.content));
+  if (r.status != 200) return r;
+  r.file.reset();
+  r.fileSize = 0;
+  r.body = std::move(whole.content);
+  return r;
+}
+
+HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& request,
+                             std::stop_token stop) {
+  std::variant<HttpResponse, FoundFile> step = findStaticFile(publicDir, request);
+  if (auto* answer = std::get_if<HttpResponse>(&step)) return std::move(*answer);
+  FoundFile& file = std::get<FoundFile>(step);
+  if (std::optional<HttpResponse> small = serveSmallFile(file, request)) return std::move(*small);
+  std::optional<std::string> tag = fileEntityTag(file.file->fd, stop);
+  return serveFoundFile(std::move(file), request, std::move(tag));
 }
 
 std::optional<FoundFile> openFoundFile(std::string path, std::time_t modifiedAtLookup) {

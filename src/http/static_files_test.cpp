@@ -54,6 +54,21 @@ class StaticFiles : public ::testing::Test {
   fs::path top, www;
 };
 
+/// Everything `fd` holds, read from its start.
+std::string contentOf(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+/// The body the server would send: a small file's content is read with its
+/// tag, a larger one is streamed from its descriptor.
+std::string bodyOf(const HttpResponse& r) {
+  return r.file ? contentOf(r.file->fd).substr(0, r.fileSize) : r.body;
+}
+
 void expectPlain(const HttpResponse& r, int status, std::string_view body,
                  std::string_view type = "text/plain") {
   EXPECT_EQ(r.status, status);
@@ -87,15 +102,29 @@ TEST_F(StaticFiles, ServesAFileWithCacheHeadersAndContentTag) {
       {"ETag", "XrY7u+Ae7tCTyyK7j1rNww=="},
   };
   EXPECT_EQ(r.headers, expected);
-  EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(r.filePath, (www / "hello.txt").string());
-  EXPECT_EQ(r.fileSize, 11u);
+  // Small enough to be read with its tag.
+  EXPECT_EQ(r.body, "hello world");
+  EXPECT_EQ(r.file, nullptr);
 
   // HEAD is answered as GET; the body is left out when the response is finished.
   const HttpResponse head = get("/hello.txt", "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers, expected);
-  EXPECT_EQ(head.fileSize, 11u);
+  EXPECT_EQ(head.body, "hello world");
+}
+
+TEST_F(StaticFiles, FilesOverTheSmallLimitAreStreamedFromTheirDescriptor) {
+  for (const std::uint64_t size : {smallFileLimit, smallFileLimit + 1, 3 * smallFileLimit}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'x');
+    write(www / "f.bin", content);
+    const HttpResponse r = get("/f.bin");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.file != nullptr, size > smallFileLimit);
+    EXPECT_EQ(bodyOf(r), content);
+    EXPECT_EQ(header(r, "ETag"), contentEntityTag(content));
+  }
 }
 
 TEST_F(StaticFiles, DecodesSegmentsAndIgnoresTheQuery) {
@@ -191,7 +220,7 @@ TEST_F(StaticFiles, IndexFilesInOrder) {
   r = get("/");
   EXPECT_EQ(r.filePath, (www / "index.html").string());
   EXPECT_EQ(header(r, "ETag"), "YLcKvx6nzsE/tL7yJTi/HA==");
-  EXPECT_EQ(r.fileSize, 13u);
+  EXPECT_EQ(bodyOf(r), "<h1>html</h1>");
   EXPECT_EQ(get("/?q=1").filePath, (www / "index.html").string());
 }
 
@@ -259,43 +288,33 @@ TEST_F(StaticFiles, MatchingIfNoneMatchGivesNotModified) {
   r = get("/hello.txt", "GET", {{"If-None-Match", tag}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(header(r, "ETag"), "iXffrC+OBMuW5miCI19aug==");
-  EXPECT_EQ(r.fileSize, 7u);
-}
-
-/// Everything `fd` holds, read from its start.
-std::string contentOf(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  return out;
+  EXPECT_EQ(bodyOf(r), "changed");
 }
 
 TEST_F(StaticFiles, ResponseKeepsTheFileItWasTaggedFromWhenTheNameIsReplaced) {
-  write(www / "app.js", "old content");
-  for (const char* method : {"GET", "HEAD"}) {
-    SCOPED_TRACE(method);
-    const HttpResponse r = get("/app.js", method);
-    ASSERT_NE(r.file, nullptr);
+  const std::pair<std::string, std::string> versions[] = {
+      {"old content", "new, longer content"},  // read whole with the tag
+      {std::string(smallFileLimit + 10, 'o'), std::string(2 * smallFileLimit, 'n')},  // streamed
+  };
+  for (const auto& [old, fresh] : versions) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::to_string(old.size()));
+      write(www / "app.js", old);
+      const HttpResponse r = get("/app.js", method);
 
-    // A deploy puts a new version in place while the response is on its way.
-    write(top / "app.js.new", "new, longer content");
-    fs::rename(top / "app.js.new", www / "app.js");
+      // A deploy puts a new version in place while the response is on its way.
+      write(top / "app.js.new", fresh);
+      fs::rename(top / "app.js.new", www / "app.js");
 
-    // The body the server sends is still the content the tag and the length
-    // were taken from.
-    EXPECT_EQ(contentOf(r.file->fd), "old content");
-    EXPECT_EQ(r.fileSize, 11u);
-    EXPECT_EQ(header(r, "ETag"), "D18TzwsUyIvUMe8WO2PWjQ==");
-    EXPECT_EQ(header(r, "ETag"), fileEntityTag(r.file->fd));
+      // The body the server sends is still the content the tag was taken from.
+      EXPECT_EQ(bodyOf(r), old);
+      EXPECT_EQ(header(r, "ETag"), contentEntityTag(old));
 
-    // The next request sees the new file.
-    const HttpResponse next = get("/app.js", method);
-    EXPECT_EQ(contentOf(next.file->fd), "new, longer content");
-    EXPECT_EQ(next.fileSize, 19u);
-    EXPECT_EQ(header(next, "ETag"), fileEntityTag(next.file->fd));
-    EXPECT_NE(header(next, "ETag"), header(r, "ETag"));
-    write(www / "app.js", "old content");
+      // The next request sees the new file.
+      const HttpResponse next = get("/app.js", method);
+      EXPECT_EQ(bodyOf(next), fresh);
+      EXPECT_EQ(header(next, "ETag"), contentEntityTag(fresh));
+    }
   }
 }
 
@@ -354,6 +373,14 @@ TEST(EntityTag, HashesTheWholeFileAcrossChunks) {
   const fs::path p = fs::temp_directory_path() / ("tarvel-tag-" + std::to_string(::getpid()));
   std::ofstream(p, std::ios::binary) << std::string(1000000, 'a');
   EXPECT_EQ(fileEntityTag(p.string()), "dwfWrk4CfHDuoqk1wilvIQ==");
+  EXPECT_EQ(contentEntityTag(std::string(1000000, 'a')), "dwfWrk4CfHDuoqk1wilvIQ==");
+  // An abandoned request's hashing gives no tag.
+  {
+    const FileDescriptor file(::open(p.c_str(), O_RDONLY));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(fileEntityTag(file.fd, stop.get_token()), std::nullopt);
+  }
   fs::remove(p);
   EXPECT_EQ(fileEntityTag(p.string()), std::nullopt);
 }

@@ -1,0 +1,98 @@
+// See file_pool.hpp. A waiting hashing job has a stop callback, so that a
+// stop requested on any thread takes it out of the queue. A stop callback's
+// destructor waits for the callback if it runs on another thread, and the
+// callback takes the queue's lock: callbacks are therefore only ever
+// destroyed outside the lock.
+#include "http/file_pool.hpp"
+
+#include <optional>
+
+namespace tarvel {
+
+struct FilePool::Waiting {
+  std::uint64_t id = 0;
+  std::function<void()> job;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+};
+
+FilePool::FilePool(std::size_t threads, std::size_t hashSlots)
+    : hashSlots_(hashSlots), threads_(threads) {}
+
+FilePool::~FilePool() {
+  threads_.stop();
+  threads_.join();
+  std::list<std::shared_ptr<Waiting>> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(waiting_);
+  }
+}
+
+void FilePool::post(std::function<void()> job) {
+  asio::post(threads_, std::move(job));
+}
+
+void FilePool::postHashing(std::stop_token stop, std::function<void()> job) {
+  auto entry = std::make_shared<Waiting>();
+  {
+    std::lock_guard lock(mutex_);
+    entry->id = nextId_++;
+  }
+  entry->job = std::move(job);
+  // Registered before the entry is queued: a stop requested from here on
+  // either finds it in the queue or is seen below, under the lock.
+  entry->onStop.emplace(stop, [this, id = entry->id] { withdraw(id); });
+  {
+    std::lock_guard lock(mutex_);
+    if (!stop.stop_requested() && hashing_ == hashSlots_) {
+      waiting_.push_back(std::move(entry));
+      return;
+    }
+    if (!stop.stop_requested()) ++hashing_;
+  }
+  if (stop.stop_requested())
+    post(std::move(entry->job));
+  else
+    startHashing(std::move(entry->job));
+}
+
+void FilePool::startHashing(std::function<void()> job) {
+  post([this, job = std::move(job)] {
+    job();
+    hashingDone();
+  });
+}
+
+void FilePool::hashingDone() {
+  std::shared_ptr<Waiting> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      --hashing_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  // The slot passes on to the next in line.
+  startHashing(std::move(next->job));
+}
+
+void FilePool::withdraw(std::uint64_t id) {
+  std::shared_ptr<Waiting> entry;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if ((*it)->id != id) continue;
+      entry = std::move(*it);
+      waiting_.erase(it);
+      break;
+    }
+  }
+  if (!entry) return;
+  // This runs inside the entry's own stop callback: the entry goes with the
+  // job and is destroyed on the pool thread, which waits for the callback.
+  post([entry] { entry->job(); });
+}
+
+}  // namespace tarvel

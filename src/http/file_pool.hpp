@@ -1,0 +1,115 @@
+// The threads that do file work (opening, hashing, reading) for the HTTP
+// sessions, so that the disk and the hashing of large files never hold up the
+// one thread that serves the serial port and every socket.
+//
+// Hashing a large file can take seconds, and the number of requests that ask
+// for one is up to the clients: hashing jobs therefore also take one of a few
+// slots. At most that many run at once, the others wait in order, so that
+// disk work queues instead of multiplying and the other threads stay free for
+// quick work (lookups, small files, the pieces of a body). A waiting hashing
+// job whose stop is requested leaves the queue at once and runs without a
+// slot, to see its stop and return.
+//
+// Asio's thread_pool runs the jobs; the slots and their queue are our own,
+// since a job waiting for a slot must be able to leave the queue when the
+// request that wanted it goes away.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <type_traits>
+
+namespace tarvel {
+
+namespace asio = boost::asio;
+
+/// Threads of the server's file pool, and how many of them may hash at once.
+inline constexpr std::size_t filePoolThreads = 4;
+inline constexpr std::size_t filePoolHashSlots = 2;
+
+class FilePool {
+ public:
+  FilePool(std::size_t threads, std::size_t hashSlots);
+  /// Ends the jobs that wait and waits for those that run.
+  ~FilePool();
+  FilePool(const FilePool&) = delete;
+  FilePool& operator=(const FilePool&) = delete;
+
+  /// Runs `job` on a pool thread.
+  void post(std::function<void()> job);
+  /// Runs `job` on a pool thread once a hashing slot is free, or at once,
+  /// without a slot, when `stop` is requested before.
+  void postHashing(std::stop_token stop, std::function<void()> job);
+
+  /// Runs `work` on a pool thread and resumes the caller on its own executor
+  /// with what `work` returned or threw.
+  template <typename Work>
+  asio::awaitable<std::invoke_result_t<Work&>> run(Work work) {
+    co_return co_await runIn([this](std::function<void()> job) { post(std::move(job)); },
+                             std::move(work));
+  }
+  /// As run, in a hashing slot (see postHashing).
+  template <typename Work>
+  asio::awaitable<std::invoke_result_t<Work&>> runHashing(std::stop_token stop, Work work) {
+    co_return co_await runIn(
+        [this, &stop](std::function<void()> job) { postHashing(stop, std::move(job)); },
+        std::move(work));
+  }
+
+ private:
+  struct Waiting;
+
+  template <typename Submit, typename Work>
+  static auto runIn(Submit submit, Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+        // Called when the caller awaits, after this function has returned.
+        [submit = std::move(submit), work = std::move(work)](auto handler) mutable {
+          // The caller's executor counts the job as work until it has the result.
+          auto home = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+          // std::function wants a copyable job; the handler can only move.
+          auto state = std::make_shared<std::tuple<decltype(handler), Work, decltype(home)>>(
+              std::move(handler), std::move(work), std::move(home));
+          submit([state] {
+            auto& [handler, work, home] = *state;
+            std::exception_ptr failure;
+            Result result{};
+            try {
+              result = work();
+            } catch (...) {
+              failure = std::current_exception();  // raised again in the caller
+            }
+            asio::post(home, [state, failure, result = std::move(result)]() mutable {
+              std::move(std::get<0>(*state))(failure, std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  void startHashing(std::function<void()> job);
+  void hashingDone();
+  void withdraw(std::uint64_t id);
+
+  std::size_t hashSlots_;
+  std::mutex mutex_;
+  std::size_t hashing_ = 0;  ///< slots taken
+  std::uint64_t nextId_ = 0;
+  std::list<std::shared_ptr<Waiting>> waiting_;
+  asio::thread_pool threads_;
+};
+
+}  // namespace tarvel

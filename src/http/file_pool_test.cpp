@@ -1,0 +1,134 @@
+// The file pool: the bound on hashing jobs, the queue a stop leaves at once,
+// and the awaitable form that brings results and errors back to the caller.
+#include "http/file_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tarvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Jobs that hold their thread until opened, and what the pool made of them.
+class Gate {
+ public:
+  /// A job that records its start and waits for the gate.
+  std::function<void()> job(int n, std::stop_token stop = {}) {
+    return [this, n, stop] {
+      std::unique_lock lock(mutex_);
+      started_.push_back(n);
+      sawStop_.push_back(stop.stop_requested());
+      max_ = std::max(max_, ++running_);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_ || stop.stop_requested(); });
+      --running_;
+      ++finished_;
+      changed_.notify_all();
+    };
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  /// Waits (at most 10 s) until `pred` holds; whether it did.
+  template <typename Pred>
+  bool waitUntil(Pred pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return pred(*this); });
+  }
+  std::vector<int> started_;
+  std::vector<bool> sawStop_;
+  int running_ = 0, max_ = 0, finished_ = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(FilePool, AtMostTheSlotsHashAtOnce) {
+  FilePool pool(4, 2);
+  Gate gate;
+  for (int n = 0; n < 5; ++n) pool.postHashing({}, gate.job(n));
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.running_ == 2; }));
+  // Jobs outside the slots still find a thread.
+  pool.post(gate.job(99));
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.running_ == 3; }));
+  gate.open();
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.finished_ == 6; }));
+  EXPECT_EQ(gate.max_, 3);
+}
+
+TEST(FilePool, WaitingHashingJobsStartInTheOrderTheyCame) {
+  FilePool pool(4, 1);
+  Gate gate;
+  for (int n = 0; n < 4; ++n) pool.postHashing({}, gate.job(n));
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.running_ == 1; }));
+  gate.open();
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.finished_ == 4; }));
+  EXPECT_EQ(gate.started_, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(gate.max_, 1);
+}
+
+TEST(FilePool, AStopTakesAWaitingJobOutOfTheQueueAtOnce) {
+  FilePool pool(4, 1);
+  Gate gate;
+  pool.postHashing({}, gate.job(0));  // holds the one slot
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.running_ == 1; }));
+  std::stop_source waiting, early;
+  pool.postHashing(waiting.get_token(), gate.job(1, waiting.get_token()));
+  // Stopped before it is queued.
+  early.request_stop();
+  pool.postHashing(early.get_token(), gate.job(2, early.get_token()));
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.finished_ == 1; }));
+  EXPECT_EQ(gate.started_, (std::vector<int>{0, 2}));
+
+  waiting.request_stop();
+  // It runs, without waiting for the slot, and sees its stop.
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.finished_ == 2; }));
+  EXPECT_EQ(gate.started_, (std::vector<int>{0, 2, 1}));
+  EXPECT_EQ(gate.sawStop_, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(gate.running_, 1);  // the first still holds its slot
+  gate.open();
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.finished_ == 3; }));
+}
+
+TEST(FilePool, RunBringsTheResultOrTheErrorBackToTheCallersThread) {
+  FilePool pool(2, 1);
+  asio::io_context io;
+  std::thread::id ranOn, resumedOn;
+  std::string error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ranOn = co_await pool.run([] { return std::this_thread::get_id(); });
+        resumedOn = std::this_thread::get_id();
+        try {
+          co_await pool.runHashing({}, []() -> int { throw std::runtime_error("read failed"); });
+        } catch (const std::runtime_error& e) {
+          error = e.what();
+        }
+      },
+      asio::detached);
+  // Returns once the coroutine is done: the jobs count as its work meanwhile.
+  io.run();
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(resumedOn, std::this_thread::get_id());
+  EXPECT_EQ(error, "read failed");
+}
+
+}  // namespace
+}  // namespace tarvel
