@@ -14,8 +14,8 @@ bool isWebSocketUpgrade(const HttpRequest& request) {
 
 HttpHandler staticFileHandler(std::shared_ptr<FilePool> pool, std::string publicDir) {
   return [pool = std::move(pool), publicDir = std::move(publicDir)](HttpRequest request,
-                                                                    std::stop_token stop) {
-    return serveStaticFileInPool(pool, publicDir, std::move(request), std::move(stop));
+                                                                    ClientWatch watch) {
+    return serveStaticFileInPool(pool, publicDir, std::move(request), std::move(watch));
   };
 }
 

@@ -26,10 +26,17 @@ struct PendingUpgrade {
   std::string leftover;
 };
 
+/// How a handler learns that nobody waits for its answer any more. It calls
+/// this (on the serving thread) before work that takes long, such as the
+/// hashing of a large file; the token given is stopped once the client has
+/// left (its HTTP/2 stream closed, or its HTTP/1.1 connection). Watching an
+/// HTTP/1.1 connection costs a wait on its socket, which quick answers need
+/// not pay.
+using ClientWatch = std::function<std::stop_token()>;
+
 /// The answer to a request that is not an upgrade, as both protocols ask for
-/// it. A stop requested on the token means nobody waits for the answer any
-/// more: the work may be abandoned, and the handler then fails.
-using HttpHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest, std::stop_token)>;
+/// it. Work abandoned because the client left ends it with an error.
+using HttpHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest, ClientWatch)>;
 
 /// The static-file handler on the files under `publicDir`, its file work
 /// done in `pool`.

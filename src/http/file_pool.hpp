@@ -15,6 +15,7 @@
 // request that wanted it goes away.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -53,52 +54,67 @@ class FilePool {
   /// without a slot, when `stop` is requested before.
   void postHashing(std::stop_token stop, std::function<void()> job);
 
-  /// Runs `work` on a pool thread and resumes the caller on its own executor
-  /// with what `work` returned or threw.
-  template <typename Work>
-  asio::awaitable<std::invoke_result_t<Work&>> run(Work work) {
-    co_return co_await runIn([this](std::function<void()> job) { post(std::move(job)); },
-                             std::move(work));
+  /// Runs `work` on a pool thread; completes, on the executor of the
+  /// completion token's handler, with what `work` returned or threw.
+  template <typename Work, typename Token = const asio::use_awaitable_t<>&>
+  auto run(Work work, Token&& token = asio::use_awaitable) {
+    return asio::async_initiate<Token, void(std::exception_ptr, std::invoke_result_t<Work&>)>(
+        [this](auto handler, Work work) {
+          asio::post(threads_, Job<decltype(handler), Work>(std::move(handler), std::move(work)));
+        },
+        token, std::move(work));
   }
   /// As run, in a hashing slot (see postHashing).
-  template <typename Work>
-  asio::awaitable<std::invoke_result_t<Work&>> runHashing(std::stop_token stop, Work work) {
-    co_return co_await runIn(
-        [this, &stop](std::function<void()> job) { postHashing(stop, std::move(job)); },
-        std::move(work));
+  template <typename Work, typename Token = const asio::use_awaitable_t<>&>
+  auto runHashing(std::stop_token stop, Work work, Token&& token = asio::use_awaitable) {
+    return asio::async_initiate<Token, void(std::exception_ptr, std::invoke_result_t<Work&>)>(
+        [this](auto handler, std::stop_token stop, Work work) {
+          // std::function wants a copyable job; the handler can only move.
+          auto job =
+              std::make_shared<Job<decltype(handler), Work>>(std::move(handler), std::move(work));
+          postHashing(std::move(stop), [job] { (*job)(); });
+        },
+        token, std::move(stop), std::move(work));
   }
 
  private:
   struct Waiting;
 
-  template <typename Submit, typename Work>
-  static auto runIn(Submit submit, Work work) {
-    using Result = std::invoke_result_t<Work&>;
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
-        // Called when the caller awaits, after this function has returned.
-        [submit = std::move(submit), work = std::move(work)](auto handler) mutable {
-          // The caller's executor counts the job as work until it has the result.
-          auto home = asio::prefer(asio::get_associated_executor(handler),
-                                   asio::execution::outstanding_work.tracked);
-          // std::function wants a copyable job; the handler can only move.
-          auto state = std::make_shared<std::tuple<decltype(handler), Work, decltype(home)>>(
-              std::move(handler), std::move(work), std::move(home));
-          submit([state] {
-            auto& [handler, work, home] = *state;
-            std::exception_ptr failure;
-            Result result{};
-            try {
-              result = work();
-            } catch (...) {
-              failure = std::current_exception();  // raised again in the caller
-            }
-            asio::post(home, [state, failure, result = std::move(result)]() mutable {
-              std::move(std::get<0>(*state))(failure, std::move(result));
-            });
-          });
-        },
-        asio::use_awaitable);
-  }
+  /// Runs `work` and hands its result, or its exception, to `handler` on the
+  /// handler's own executor, which counts the job as work meanwhile.
+  template <typename Handler, typename Work>
+  struct Job {
+    Job(Handler h, Work w)
+        : handler(std::move(h)),
+          work(std::move(w)),
+          home(asio::prefer(asio::get_associated_executor(handler),
+                            asio::execution::outstanding_work.tracked)) {}
+
+    void operator()() {
+      std::exception_ptr failure;
+      std::invoke_result_t<Work&> result{};
+      try {
+        result = work();
+      } catch (...) {
+        failure = std::current_exception();  // raised again in the caller
+      }
+      asio::post(home,
+                 [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                   std::move(handler)(failure, std::move(result));
+                 });
+    }
+
+    Handler handler;
+    Work work;
+    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                       asio::execution::outstanding_work.tracked))>
+        home;
+
+    // A handler without an executor of its own would be run on Asio's
+    // system executor, a thread of its own: bind one (asio::bind_executor).
+    static_assert(!std::is_same_v<asio::associated_executor_t<Handler>, asio::system_executor>,
+                  "the completion handler needs an associated executor");
+  };
 
   void startHashing(std::function<void()> job);
   void hashingDone();

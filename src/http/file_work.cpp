@@ -14,7 +14,7 @@ namespace tarvel {
 
 asio::awaitable<HttpResponse> serveStaticFileInPool(std::shared_ptr<FilePool> pool,
                                                     std::string publicDir, HttpRequest request,
-                                                    std::stop_token stop) {
+                                                    ClientWatch watch) {
   // The quick steps in one job: most answers need no other.
   std::variant<HttpResponse, FoundFile> step = co_await pool->run([&] {
     std::variant<HttpResponse, FoundFile> first = findStaticFile(publicDir, request);
@@ -25,6 +25,7 @@ asio::awaitable<HttpResponse> serveStaticFileInPool(std::shared_ptr<FilePool> po
   });
   if (HttpResponse* answer = std::get_if<HttpResponse>(&step)) co_return std::move(*answer);
   FoundFile& file = std::get<FoundFile>(step);
+  const std::stop_token stop = watch();
   co_return co_await pool->runHashing(stop, [&] {
     std::optional<std::string> tag = fileEntityTag(file.file->fd, stop);
     // Cut short: no tag, and nobody to answer.
@@ -35,24 +36,19 @@ asio::awaitable<HttpResponse> serveStaticFileInPool(std::shared_ptr<FilePool> po
   });
 }
 
-asio::awaitable<std::string> readFilePiece(std::shared_ptr<FilePool> pool,
-                                           std::shared_ptr<const FileDescriptor> file,
-                                           std::uint64_t offset, std::size_t size,
-                                           std::string buffer) {
-  co_return co_await pool->run([&] {
-    buffer.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n =
-          ::pread(file->fd, buffer.data() + got, size - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "reading a served file");
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    buffer.resize(got);
-    return std::move(buffer);
-  });
+std::string readPiece(int fd, std::uint64_t offset, std::size_t size, std::string buffer) {
+  buffer.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        ::pread(fd, buffer.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "reading a served file");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buffer.resize(got);
+  return buffer;
 }
 
 }  // namespace tarvel

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -43,7 +44,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t readSize = 8 * 1024;
-constexpr std::size_t fileChunk = 64 * 1024;
 /// Most bytes read and dropped after a response that ends the connection.
 constexpr std::size_t lingerLimit = 16 * 1024 * 1024;
 
@@ -72,11 +72,10 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle,
   }
   const auto ex = co_await asio::this_coro::executor;
   const auto pieceAt = [&](std::uint64_t offset) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(fileChunk, size - offset));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(filePieceSize, size - offset));
   };
-  auto [failure, piece] =
-      co_await asio::co_spawn(ex, readFilePiece(files, finished.file, 0, pieceAt(0), {}),
-                              asio::as_tuple(asio::use_awaitable));
+  auto [failure, piece] = co_await readFilePiece(*files, finished.file, 0, pieceAt(0), {},
+                                                 asio::as_tuple(asio::use_awaitable));
   if (failure || piece.size() != pieceAt(0)) {
     // Nothing is out yet: the client gets the standard 500.
     HttpResponse failed = finishResponse("GET", std::nullopt, std::time(nullptr));
@@ -93,9 +92,8 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle,
     auto [order, writeError, written, readFailure, following] =
         co_await asio::experimental::make_parallel_group(
             asio::async_write(socket, buffers, asio::deferred),
-            asio::co_spawn(
-                ex, readFilePiece(files, finished.file, next, pieceAt(next), std::move(spare)),
-                asio::deferred))
+            readFilePiece(*files, finished.file, next, pieceAt(next), std::move(spare),
+                          asio::bind_executor(ex, asio::deferred)))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     if (writeError) co_return false;
     idle.touch();
@@ -109,22 +107,68 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle,
   }
 }
 
-/// Returns once the client has left (closed its side, or the connection
-/// failed), after requesting `stop`. The bytes of a next request show that
-/// it is still there: from then on this only waits to be cancelled.
-asio::awaitable<void> watchForDeparture(tcp::socket& socket, std::stop_source& stop) {
+/// What a look at the socket of a client that is waiting for its answer shows.
+enum class ClientState { Waiting, Sending, Gone };
+
+ClientState peekAtClient(int fd) {
+  char byte;
   for (;;) {
-    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) break;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    stop.request_stop();
-    co_return;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return ClientState::Sending;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ClientState::Waiting;
+    return ClientState::Gone;
   }
-  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
 }
+
+/// Watches the connection, once started, while the answer to its request is
+/// worked out: when the client leaves (it closed the connection, or its side
+/// of it: the two cannot be told apart), a stop is requested, so that work
+/// nobody would receive (the hashing of a large file) is abandoned. Bytes of
+/// a next request show that the client is still there, and end the watch.
+///
+/// Started only by the handler, before long work: a wait on the socket for
+/// every request cost a tenth of the small-file throughput.
+class DepartureWatch {
+ public:
+  explicit DepartureWatch(tcp::socket& socket) : socket_(socket) {}
+  ~DepartureWatch() {
+    if (!state_->watching) return;
+    // Nothing else waits on the socket while an answer is worked out.
+    state_->watching = false;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  DepartureWatch(const DepartureWatch&) = delete;
+  DepartureWatch& operator=(const DepartureWatch&) = delete;
+
+  /// Starts the watch; the token is stopped once the client has left.
+  std::stop_token start() {
+    // Its end of stream may already have come with the request.
+    const ClientState now = peekAtClient(socket_.native_handle());
+    if (now == ClientState::Gone) state_->stop.request_stop();
+    if (now == ClientState::Waiting && !state_->watching) {
+      socket_.async_wait(tcp::socket::wait_read,
+                         [state = state_, fd = socket_.native_handle()](boost::system::error_code) {
+                           if (!state->watching) return;
+                           state->watching = false;
+                           if (peekAtClient(fd) == ClientState::Gone) state->stop.request_stop();
+                         });
+      state_->watching = true;
+    }
+    return state_->stop.get_token();
+  }
+  bool clientGone() const { return state_->stop.stop_requested(); }
+
+ private:
+  /// Shared with the wait, which completes after the watch when cancelled.
+  struct State {
+    std::stop_source stop;
+    bool watching = false;
+  };
+  tcp::socket& socket_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 /// What became of a request handed to the handler.
 struct HandlerOutcome {
@@ -132,23 +176,21 @@ struct HandlerOutcome {
   bool clientGone = false;             ///< the client left while it worked
 };
 
-/// The handler's answer to `request`, worked out while the connection is
-/// watched: a client that leaves meanwhile (a closed connection, or one that
-/// closed its side: it cannot be told apart) stops the work, such as the
-/// hashing of a large file that nobody would receive.
+/// The handler's answer to `request`, the connection watched while the
+/// handler asks for it (see DepartureWatch).
 asio::awaitable<HandlerOutcome> answerWhileWatched(tcp::socket& socket, const HttpHandler& handler,
                                                    HttpRequest request) {
-  const auto ex = co_await asio::this_coro::executor;
-  std::stop_source stop;
-  const std::stop_token token = stop.get_token();
-  auto [order, failure, answer, watchEnd] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, handler(std::move(request), token), asio::deferred),
-          asio::co_spawn(ex, watchForDeparture(socket, stop), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // A handler's own error is dropped; the client gets the standard 500.
-  if (failure) co_return HandlerOutcome{std::nullopt, stop.stop_requested()};
-  co_return HandlerOutcome{std::move(answer), false};
+  DepartureWatch watch(socket);
+  HandlerOutcome outcome;
+  try {
+    ClientWatch startWatch = [&watch] { return watch.start(); };
+    outcome.answer = co_await handler(std::move(request), std::move(startWatch));
+  } catch (const std::exception&) {
+    // A handler's own error is dropped: the client gets the standard 500,
+    // unless it has left and its work was abandoned.
+    outcome.clientGone = watch.clientGone();
+  }
+  co_return outcome;
 }
 
 /// Ends our side after a response that went out before the whole request

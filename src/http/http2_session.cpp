@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -70,9 +71,6 @@ constexpr std::size_t headerListResetLimit = 8 * headerListLimit;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 /// Bytes of frames gathered before a socket write.
 constexpr std::size_t writeBatch = 256 * 1024;
-
-/// Bytes of a file body read in the pool at a time.
-constexpr std::size_t filePiece = 64 * 1024;
 
 /// One request and, once answered, the source of its body. A file body goes
 /// out from `piece` while the pool reads the one after it into `nextPiece`.
@@ -143,26 +141,27 @@ void readNextPiece(Http2Connection& conn, Http2Stream& s) {
   if (!s.file || s.reading || s.nextReady || s.readOffset == s.fileSize) return;
   s.reading = true;
   const std::size_t size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(filePiece, s.fileSize - s.readOffset));
-  asio::co_spawn(
-      conn.executor, readFilePiece(conn.files, s.file, s.readOffset, size, std::move(s.nextPiece)),
-      [&conn, stream = s.weak_from_this(), size](std::exception_ptr failure, std::string piece) {
-        // A closed stream has no use for it (and the connection may be gone).
-        const auto s = stream.lock();
-        if (!s) return;
-        s->reading = false;
-        if (failure || piece.size() != size) {
-          s->failed = true;
-        } else {
-          s->nextPiece = std::move(piece);
-          s->nextReady = true;
-          s->readOffset += size;
-        }
-        if (!s->deferred) return;
-        s->deferred = false;
-        nghttp2_session_resume_data(conn.session, s->id);
-        wakeWriter(conn);
-      });
+      static_cast<std::size_t>(std::min<std::uint64_t>(filePieceSize, s.fileSize - s.readOffset));
+  auto done = [&conn, stream = s.weak_from_this(), size](std::exception_ptr failure,
+                                                         std::string piece) {
+    // A closed stream has no use for it (and the connection may be gone).
+    const auto s = stream.lock();
+    if (!s) return;
+    s->reading = false;
+    if (failure || piece.size() != size) {
+      s->failed = true;
+    } else {
+      s->nextPiece = std::move(piece);
+      s->nextReady = true;
+      s->readOffset += size;
+    }
+    if (!s->deferred) return;
+    s->deferred = false;
+    nghttp2_session_resume_data(conn.session, s->id);
+    wakeWriter(conn);
+  };
+  readFilePiece(*conn.files, s.file, s.readOffset, size, std::move(s.nextPiece),
+                asio::bind_executor(conn.executor, std::move(done)));
 }
 
 ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -214,7 +213,6 @@ int submit(Http2Connection& conn, Http2Stream& stream, HttpResponse finished) {
   if (finished.file) {
     stream.file = std::move(finished.file);
     stream.fileSize = finished.fileSize;
-    readNextPiece(conn, stream);  // under way before nghttp2 asks for it
   } else {
     stream.piece = std::move(finished.body);
   }
@@ -227,9 +225,10 @@ int submit(Http2Connection& conn, Http2Stream& stream, HttpResponse finished) {
 void respond(Http2Connection& conn, Http2Stream& stream) {
   std::string method = stream.request.method;
   HttpRequest request = std::move(stream.request);
-  const std::stop_token token = stream.stop.get_token();
+  // A closed stream stops the token: nothing more to watch.
+  ClientWatch watch = [token = stream.stop.get_token()] { return token; };
   asio::co_spawn(
-      conn.executor, conn.handler(std::move(request), token),
+      conn.executor, conn.handler(std::move(request), std::move(watch)),
       [&conn, stream = stream.weak_from_this(), method = std::move(method)](
           std::exception_ptr failure, HttpResponse answer) {
         const auto s = stream.lock();

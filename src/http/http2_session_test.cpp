@@ -226,10 +226,10 @@ class Http2 : public ::testing::Test {
   void startServer(std::chrono::steady_clock::duration idleLimit) {
     server.reset();
     const auto makeHandler = [www = (dir / "www").string()](std::shared_ptr<FilePool> pool) {
-      return HttpHandler([pool, www](HttpRequest r, std::stop_token stop) {
+      return HttpHandler([pool, www](HttpRequest r, ClientWatch watch) {
         if (r.target == "/throw") return failing();
         if (r.target.starts_with("/echo")) return echo(std::move(r));
-        return serveStaticFileInPool(pool, www, std::move(r), std::move(stop));
+        return serveStaticFileInPool(pool, www, std::move(r), std::move(watch));
       });
     };
     server = std::make_unique<Http2Server>(makeHandler, idleLimit);
