@@ -174,6 +174,6 @@ echo "wrk -t$threads -c$connections -d${seconds}s, GET of a 1024-byte file, $cor
 echo
 echo "| server | requests/s | ÷ tarvel | p50 | p99 | server CPU (ms) | CPU ms per 1000 requests |"
 echo "|---|---|---|---|---|---|---|"
-measure "tarvel (one thread)" "$tarvel_port" "$tarvel_pid"
+measure "tarvel (serving thread + file pool)" "$tarvel_port" "$tarvel_pid"
 measure "nginx, worker_processes 1" "$nginx1_port" $(nginx_processes "$nginx1_pid")
 measure "nginx, worker_processes auto ($cores)" "$nginxn_port" $(nginx_processes "$nginxn_pid")
