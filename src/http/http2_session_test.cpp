@@ -29,6 +29,7 @@
 
 #include "http/entity_tag.hpp"
 #include "http/file_work.hpp"
+#include "http/static_files.hpp"
 
 namespace tarvel {
 namespace {
@@ -397,11 +398,14 @@ TEST_F(Http2, OnlyRequestsAndResponsesRenewTheIdleLimit) {
     RawHttp2Client client(server->port(), c.progress ? "" : zeroWindow);
     std::uint32_t nextStream = 1;
     if (!c.progress) {
+      // A file too large to be read whole with its tag: its response holds
+      // it open until the body has gone.
+      std::ofstream(dir / "www" / "large.bin") << std::string(2 * smallFileLimit, 'l');
       // Two more than the server takes at once, sent before its settings
       // could have been seen, as clients do.
       for (std::uint32_t i = 0; i < http2MaxConcurrentStreams + 2; ++i, nextStream += 2)
         client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
-                          nextStream, getRequestBlock("/hello.txt")));
+                          nextStream, getRequestBlock("/large.bin")));
     }
 
     std::map<std::uint32_t, int> responses;  // stream → status frames seen
