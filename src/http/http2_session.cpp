@@ -21,10 +21,13 @@
 // and 1.61 on) ends a connection whose header block spans more than 8
 // CONTINUATION frames, so a block is at most nine frames to decode.
 //
-// Requests are answered when their last frame has arrived, from inside
-// nghttp2's callbacks. A file body is read in chunks by nghttp2's data
-// provider only as fast as the peer's flow-control windows allow, so a large
-// file never sits in memory.
+// A request is handed to the handler when its last frame has arrived; the
+// handler works in the file pool, and its answer is submitted when it comes
+// back, unless the stream has closed meanwhile (closing it stops the work).
+// A file body is read in the pool a piece at a time, only as fast as the
+// peer's flow-control windows take it: nghttp2's data provider defers a
+// stream whose next piece is not read yet, and the piece's arrival resumes
+// it. A large file never sits in memory, nor is it read on this thread.
 #include "http/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
