@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "activity.hpp"
 #include "exceptions.hpp"
 #include "http/http1_response.hpp"
 #include "http/response_finish.hpp"
@@ -25,18 +26,6 @@
 namespace tarvel {
 
 namespace {
-
-/// True for the error that a loop ends with when the other loop's failure
-/// stopped it.
-bool isStopped(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 /// How a session's end is answered.
 enum class Ending { Quiet, Shutdown, BadRequest, TooSlow, Unhandled };
@@ -103,7 +92,7 @@ asio::awaitable<void> wsSession(Session& session, WsConnection& connection,
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // A loop stopped because the other failed carries only the stop; a loop
   // that failed of its own accord counts, and the forwarder's failure wins.
-  if (forwarderError && !isStopped(forwarderError)) std::rethrow_exception(forwarderError);
+  if (forwarderError && !isStopError(forwarderError)) std::rethrow_exception(forwarderError);
   if (receiverError) std::rethrow_exception(receiverError);
   if (forwarderError) std::rethrow_exception(forwarderError);
 }
