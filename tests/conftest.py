@@ -4,7 +4,6 @@ and the built binary started on a free loopback port."""
 import os
 import pty
 import select
-import signal
 import socket
 import subprocess
 import time
@@ -109,6 +108,16 @@ class Bridge:
         return self.proc.wait(timeout)
 
 
+def stop_process(proc):
+    """Kills `proc` if it still runs, reaps it and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for f in (proc.stdin, proc.stdout, proc.stderr):
+        if f:
+            f.close()
+
+
 def start_bridge(device, root, port=None, extra_args=(), stdin=subprocess.PIPE):
     port = port or free_port()
     args = [BIN, device.path, "-h", "127.0.0.1", "-p", str(port), "-r", str(root), *extra_args]
@@ -146,12 +155,7 @@ def www(tmp_path):
 def bridge(device, www):
     b = start_bridge(device, www)
     yield b
-    if b.proc.poll() is None:
-        b.proc.send_signal(signal.SIGKILL)
-        b.proc.wait()
-    for f in (b.proc.stdin, b.proc.stdout, b.proc.stderr):
-        if f:
-            f.close()
+    stop_process(b.proc)
 
 
 def pytest_configure(config):

@@ -21,6 +21,8 @@ import urllib.request
 import pytest
 import websockets
 
+from helpers import run
+
 CHROMIUM = shutil.which("chromium")
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
@@ -171,10 +173,6 @@ async def read_line(device, browser, timeout):
     return out
 
 
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 3 * START_TIMEOUT))
-
-
 def test_page_in_a_browser_drives_the_serial_port(bridge, device, www, tmp_path):
     (www / "index.html").write_text(PAGE, encoding="utf-8")
 
@@ -187,7 +185,7 @@ def test_page_in_a_browser_drives_the_serial_port(bridge, device, www, tmp_path)
             shown = await read_line(device, browser, timeout=20)
             assert shown == b"shown text:answer from the device\n"
 
-    run(body())
+    run(body(), 3 * START_TIMEOUT)
 
 
 def readme_page():
@@ -219,7 +217,7 @@ def test_readme_page_sends_a_typed_line_and_shows_the_answer(bridge, device, www
                 "",
             ]
 
-    run(body())
+    run(body(), 3 * START_TIMEOUT)
 
 
 # Opens the bridge by a fixed address and sends one command once connected;
@@ -279,4 +277,4 @@ def test_page_of_another_site_or_from_a_file_is_refused_while_the_same_page_from
                 line = await read_line(device, browser, timeout=20)
                 assert line == f"from http://tarvel.test:{bridge.port}\n".encode()
 
-    run(body())
+    run(body(), 3 * START_TIMEOUT)

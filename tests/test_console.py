@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from conftest import BIN, Device, free_port, read_exactly
+from conftest import BIN, Device, free_port, read_exactly, stop_process
+from helpers import assert_error_line
 
 
 def ipv6_loopback_available():
@@ -69,14 +70,6 @@ def run(args, stdin=b"", argv0=None, timeout=10):
 
 def bridge_args(device, www, port, *extra):
     return [device.path, "-p", str(port), "-r", str(www), *extra]
-
-
-def assert_error_line(stderr, *words):
-    """One line "tarvel: <description>" ended by a bare line feed."""
-    assert stderr.startswith(b"tarvel: ") and stderr.endswith(b"\n"), stderr
-    assert stderr.count(b"\n") == 1 and b"\r" not in stderr, stderr
-    for word in words:
-        assert word in stderr, stderr
 
 
 @pytest.mark.parametrize(
@@ -294,17 +287,12 @@ def start_waiting(device, www, stdin=subprocess.PIPE):
 
 
 def finish(proc, timeout=5):
+    """(status, rest of standard output, standard error) once `proc` ends."""
     try:
         status = proc.wait(timeout)
+        return status, proc.stdout.read(), proc.stderr.read()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    rest, err = proc.stdout.read(), proc.stderr.read()
-    for f in (proc.stdin, proc.stdout, proc.stderr):
-        if f:
-            f.close()
-    return status, rest, err
+        stop_process(proc)
 
 
 @pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGQUIT, signal.SIGHUP])

@@ -8,7 +8,6 @@ import base64
 import hashlib
 import json
 import os
-import re
 import socket
 import struct
 import termios
@@ -17,61 +16,13 @@ import time
 import pytest
 import websockets
 
-TEXT, BINARY, CLOSE, PING, PONG, CONT = 0x1, 0x2, 0x8, 0x9, 0xA, 0x0
+from helpers import (BINARY, CLOSE, CONT, HTTP_DATE, PING, PONG, SERVER, TEXT, close_payload, parse_head, run,
+                     upgrade_request, ws_frame)
+
 LIMIT = 1024 * 1024  # largest incoming message
-SERVER = "Tarvel/0.6.0.0"
-HTTP_DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
 
 
 # --- a small client of our own ----------------------------------------------
-
-
-def mask(payload: bytes, key: bytes) -> bytes:
-    if not payload:
-        return b""
-    keys = (key * (len(payload) // 4 + 1))[: len(payload)]
-    return (int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")).to_bytes(len(payload), "big")
-
-
-def frame(opcode, payload=b"", fin=True, masked=True, rsv=0, length=None):
-    """One client frame; `length` overrides the announced payload length."""
-    n = len(payload) if length is None else length
-    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
-    bit = 0x80 if masked else 0
-    if n < 126:
-        head += bytes([bit | n])
-    elif n < 65536:
-        head += bytes([bit | 126]) + struct.pack("!H", n)
-    else:
-        head += bytes([bit | 127]) + struct.pack("!Q", n)
-    if not masked:
-        return head + payload
-    key = os.urandom(4)
-    return head + key + mask(payload, key)
-
-
-def close_payload(code, reason=b""):
-    return struct.pack("!H", code) + reason
-
-
-def upgrade_request(target, upgrade="websocket", method="GET", key=None, extra="", host="127.0.0.1"):
-    key = key or base64.b64encode(os.urandom(16)).decode()
-    return (
-        f"{method} {target} HTTP/1.1\r\nHost: {host}\r\n"
-        + (f"Upgrade: {upgrade}\r\nConnection: Upgrade\r\n" if upgrade else "")
-        + f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Protocol: chat\r\n" + extra + "\r\n"
-    ).encode()
-
-
-def parse_head(head: bytes):
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        assert name.lower() not in headers, f"repeated header {name}"
-        headers[name.lower()] = value.strip()
-    return lines[0], headers
 
 
 class RawWs:
@@ -118,7 +69,7 @@ class RawWs:
         self.sock.sendall(data)
 
     def send_frame(self, opcode, payload=b"", **kw):
-        self.send(frame(opcode, payload, **kw))
+        self.send(ws_frame(opcode, payload, **kw))
 
     def recv_frame(self):
         """(opcode, payload) of the next server frame, which must be whole,
@@ -168,10 +119,6 @@ def http_exchange(port, request: bytes, timeout=5):
                 return out, True
             out += chunk
         return out, False
-
-
-def run(coro, timeout=30):
-    return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
 async def connect(bridge, **kw):
@@ -463,7 +410,7 @@ def test_origin_decides_whether_a_page_may_connect(bridge, host, origin, accepte
     extra = "" if origin is None else f"Origin: {origin.format(**names)}\r\n"
     request = upgrade_request("/serial", extra=extra, host=host.format(**names))
     with socket.create_connection(("127.0.0.1", bridge.port), timeout=5) as s:
-        s.sendall(request + frame(TEXT, b'{"type":"text","value":"from the page"}'))
+        s.sendall(request + ws_frame(TEXT, b'{"type":"text","value":"from the page"}'))
         raw = b""
         while b"\r\n\r\n" not in raw:
             chunk = s.recv(65536)
@@ -593,7 +540,7 @@ def test_fragmented_message_with_control_frames_between(bridge):
     assert ws.recv_frame() == (PONG, b"p2")
     assert bridge.device.read(5) == b"frag\n"
     # The same with the frames cut into single bytes on the wire.
-    data = frame(BINARY, b'{"type":"te', fin=False) + frame(PING, b"p3") + frame(CONT, b'xt","value":"byte"}')
+    data = ws_frame(BINARY, b'{"type":"te', fin=False) + ws_frame(PING, b"p3") + ws_frame(CONT, b'xt","value":"byte"}')
     for i in range(len(data)):
         ws.send(data[i : i + 1])
     assert ws.recv_frame() == (PONG, b"p3")
@@ -604,18 +551,18 @@ def test_fragmented_message_with_control_frames_between(bridge):
 @pytest.mark.parametrize(
     "frames, code",
     [
-        ([frame(TEXT, b'{"type":"esc"}', masked=False)], 1002),
-        ([frame(TEXT, b'{"type":"esc"}', rsv=4)], 1002),
-        ([frame(0x3, b"x")], 1002),
-        ([frame(PING, b"x", fin=False)], 1002),
-        ([frame(PING, b"x" * 126)], 1002),
-        ([frame(CONT, b'{"type":"esc"}')], 1002),
-        ([frame(TEXT, b"{", fin=False), frame(TEXT, b"}")], 1002),
-        ([frame(CLOSE, b"\x03")], 1002),
-        ([frame(CLOSE, close_payload(1005))], 1002),
-        ([frame(CLOSE, close_payload(999))], 1002),
-        ([frame(CLOSE, close_payload(5000))], 1002),
-        ([frame(CLOSE, close_payload(1000, b"\xff"))], 1007),
+        ([ws_frame(TEXT, b'{"type":"esc"}', masked=False)], 1002),
+        ([ws_frame(TEXT, b'{"type":"esc"}', rsv=4)], 1002),
+        ([ws_frame(0x3, b"x")], 1002),
+        ([ws_frame(PING, b"x", fin=False)], 1002),
+        ([ws_frame(PING, b"x" * 126)], 1002),
+        ([ws_frame(CONT, b'{"type":"esc"}')], 1002),
+        ([ws_frame(TEXT, b"{", fin=False), ws_frame(TEXT, b"}")], 1002),
+        ([ws_frame(CLOSE, b"\x03")], 1002),
+        ([ws_frame(CLOSE, close_payload(1005))], 1002),
+        ([ws_frame(CLOSE, close_payload(999))], 1002),
+        ([ws_frame(CLOSE, close_payload(5000))], 1002),
+        ([ws_frame(CLOSE, close_payload(1000, b"\xff"))], 1007),
     ],
     ids=[
         "unmasked",
@@ -653,7 +600,7 @@ def test_message_over_the_limit_gets_close_1009(bridge, fragments):
         last = i == len(fragments) - 1
         opcode = TEXT if i == 0 else CONT
         if last:
-            ws.send(frame(opcode, b"", length=n))
+            ws.send(ws_frame(opcode, b"", length=n))
         else:
             ws.send_frame(opcode, b" " * n, fin=False)
     assert ws.recv_close()[0] == 1009
