@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "ascii_case.hpp"
 
 namespace tarvel {
 namespace {
@@ -79,9 +80,7 @@ std::string_view mimeTypeFor(std::string_view fileName) {
   if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
   const auto dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return octetStream;
-  std::string ext(fileName.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = asciiLower(fileName.substr(dot + 1));
   const auto it =
       std::lower_bound(mimeTable.begin(), mimeTable.end(), ext,
                        [](const auto& entry, const std::string& e) { return entry.first < e; });

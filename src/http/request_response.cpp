@@ -1,13 +1,13 @@
 // See request_response.hpp.
 #include "http/request_response.hpp"
 
-#include <strings.h>
+#include "ascii_case.hpp"
 
 namespace tarvel {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
+    if (iequals(n, name)) return v;
   return std::nullopt;
 }
 
