@@ -1,7 +1,7 @@
 """What several end-to-end test files share: the server's fixed headers, the
 one-line error report, probes of the server process under /proc, and the
-pieces of a hand-made WebSocket client (frames, upgrade request, head parser)
-for what no library sends."""
+pieces of hand-made HTTP/2 and WebSocket clients (frames, upgrade request,
+head parser) for what no library sends."""
 
 import asyncio
 import base64
@@ -49,6 +49,15 @@ def sanitized(pid: int) -> bool:
     """Whether the process runs under AddressSanitizer (slower, larger)."""
     with open(f"/proc/{pid}/maps") as f:
         return "libasan" in f.read()
+
+
+# --- HTTP/2 frame by frame ---------------------------------------------------
+
+HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_frame(kind: int, flags: int, stream: int, payload: bytes = b"") -> bytes:
+    return struct.pack("!I", len(payload))[1:] + bytes([kind, flags]) + struct.pack("!I", stream) + payload
 
 
 # --- a WebSocket client of our own --------------------------------------------

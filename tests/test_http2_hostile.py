@@ -14,9 +14,8 @@ import time
 
 import pytest
 
-from helpers import fd_count, proc_kib, sanitized
+from helpers import HTTP2_PREFACE, fd_count, h2_frame, proc_kib, sanitized
 
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 3, 4, 6, 7, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 SETTING_IDS = {"header_table_size": 1, "max_concurrent_streams": 3, "initial_window_size": 4,
@@ -33,12 +32,8 @@ TOO_LARGE = b"Request Header Fields Too Large"  # the body of the 431 answer
 BIG = 256 * 1024
 
 
-def frame(kind: int, flags: int, stream: int, payload: bytes = b"") -> bytes:
-    return struct.pack("!I", len(payload))[1:] + bytes([kind, flags]) + struct.pack("!I", stream) + payload
-
-
 def settings_frame(**values) -> bytes:
-    return frame(SETTINGS, 0, 0, b"".join(struct.pack("!HI", SETTING_IDS[k], v) for k, v in values.items()))
+    return h2_frame(SETTINGS, 0, 0, b"".join(struct.pack("!HI", SETTING_IDS[k], v) for k, v in values.items()))
 
 
 # --- HPACK by hand: no Huffman coding --------------------------------------
@@ -92,9 +87,9 @@ def header_block_frames(stream: int, block: bytes, pieces: int, end_stream=True)
     for i, chunk in enumerate(chunks):
         flags = END_HEADERS if i == pieces - 1 else 0
         if i == 0:
-            out += frame(HEADERS, flags | (END_STREAM if end_stream else 0), stream, chunk)
+            out += h2_frame(HEADERS, flags | (END_STREAM if end_stream else 0), stream, chunk)
         else:
-            out += frame(CONTINUATION, flags, stream, chunk)
+            out += h2_frame(CONTINUATION, flags, stream, chunk)
     return out
 
 
@@ -105,7 +100,7 @@ class Client:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.buffer = b""
         self.closed = False
-        self.send(PREFACE + settings_frame(**settings))
+        self.send(HTTP2_PREFACE + settings_frame(**settings))
 
     def send(self, data: bytes):
         self.sock.sendall(data)
@@ -147,7 +142,7 @@ class Client:
                 acknowledged = True
             elif kind == SETTINGS:
                 announced = dict(struct.unpack("!HI", payload[i:i + 6]) for i in range(0, len(payload), 6))
-                self.send(frame(SETTINGS, ACK, 0))
+                self.send(h2_frame(SETTINGS, ACK, 0))
         return announced
 
     def responses(self, streams, timeout: float = 10.0):
@@ -192,7 +187,7 @@ def test_header_bomb_is_reset_without_growing_memory(site):
     pid = site.proc.pid
     c = Client(site.port)
     assert c.handshake()[SETTING_IDS["max_header_list_size"]] == HEADER_LIST_LIMIT
-    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, get_block(b"/index.html")))
+    c.send(h2_frame(HEADERS, END_HEADERS | END_STREAM, 1, get_block(b"/index.html")))
     assert c.responses([1]) == {1: INDEX}
     idle_rss = proc_kib(pid, "VmRSS")
     peak_before = proc_kib(pid, "VmHWM")
@@ -205,7 +200,7 @@ def test_header_bomb_is_reset_without_growing_memory(site):
         c.send(header_block_frames(stream, block, frames, end_stream=False))
     answers = c.responses([3, 5], timeout=30)
     # The same connection goes on: its HPACK state is intact.
-    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 7, get_block(b"/index.html")))
+    c.send(h2_frame(HEADERS, END_HEADERS | END_STREAM, 7, get_block(b"/index.html")))
     answers.update(c.responses([7]))
     peak_after = proc_kib(pid, "VmHWM")
     rss_after = proc_kib(pid, "VmRSS")
@@ -233,28 +228,28 @@ def big_fields(count: int) -> bytes:
 
 @pytest.mark.parametrize("request_frames, expected", [
     # Header lists at the limit, and one byte over it.
-    (frame(HEADERS, END_HEADERS | END_STREAM, 1,
+    (h2_frame(HEADERS, END_HEADERS | END_STREAM, 1,
            get_block(b"/index.html", literal(b"x-pad", b"p" * BOUNDARY_PAD))), INDEX),
-    (frame(HEADERS, END_HEADERS | END_STREAM, 1,
+    (h2_frame(HEADERS, END_HEADERS | END_STREAM, 1,
            get_block(b"/index.html", literal(b"x-pad", b"p" * (BOUNDARY_PAD + 1)))),
      TOO_LARGE),
     # Many small fields over the limit, though each is small.
-    (frame(HEADERS, END_HEADERS | END_STREAM, 1,
+    (h2_frame(HEADERS, END_HEADERS | END_STREAM, 1,
            get_block(b"/index.html", b"".join(literal(b"x-%d" % i, b"v") for i in range(300)))),
      TOO_LARGE),
     # Far over the limit (75 KB) the stream is reset at once.
     (header_block_frames(1, get_block(b"/index.html", big_fields(5)), 5), ("reset", ENHANCE_YOUR_CALM)),
     # Trailers are counted too.
-    (frame(HEADERS, END_HEADERS, 1, get_block(b"/index.html")) +
-     frame(HEADERS, END_HEADERS | END_STREAM, 1, literal(b"x-trailer", b"t" * HEADER_LIST_LIMIT)),
+    (h2_frame(HEADERS, END_HEADERS, 1, get_block(b"/index.html")) +
+     h2_frame(HEADERS, END_HEADERS | END_STREAM, 1, literal(b"x-trailer", b"t" * HEADER_LIST_LIMIT)),
      ("reset", ENHANCE_YOUR_CALM)),
     # A header block in 8 CONTINUATION frames is served; one more ends the connection.
     (continuation_block(9), INDEX),
     (continuation_block(10), "closed"),
     # The HPACK table may not grow past the announced size.
-    (frame(HEADERS, END_HEADERS | END_STREAM, 1,
+    (h2_frame(HEADERS, END_HEADERS | END_STREAM, 1,
            hpack_int(HEADER_TABLE_SIZE, 5, 0x20) + get_block(b"/index.html")), INDEX),
-    (frame(HEADERS, END_HEADERS | END_STREAM, 1,
+    (h2_frame(HEADERS, END_HEADERS | END_STREAM, 1,
            hpack_int(HEADER_TABLE_SIZE + 1, 5, 0x20) + get_block(b"/index.html")), "closed"),
 ], ids=["list at the limit", "list one byte over", "many small fields", "list far over",
         "trailers over", "8 continuations",
@@ -293,7 +288,7 @@ def test_streams_stalled_by_a_zero_window_are_bounded(site):
     for _ in range(5):
         c = Client(site.port, initial_window_size=0)
         # Sent at once, before the server's settings can have arrived.
-        c.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, get_block(b"/big.bin"))
+        c.send(b"".join(h2_frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, get_block(b"/big.bin"))
                         for i in range(wanted)))
         clients.append(c)
 
@@ -310,7 +305,7 @@ def test_streams_stalled_by_a_zero_window_are_bounded(site):
                 resets[stream] = struct.unpack("!I", payload)[0]
         assert heads == {2 * i + 1 for i in range(MAX_STREAMS)}
         assert set(resets.values()) == {REFUSED_STREAM}
-        c.send(frame(PING, 0, 0, b"stalling"))
+        c.send(h2_frame(PING, 0, 0, b"stalling"))
     for c in clients:
         while (f := c.frame()) is not None and f[0] != PING:
             pass
