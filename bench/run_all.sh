@@ -6,7 +6,8 @@
 #   bench/run_all.sh [--only 0,1,2,3,4,5,6] [--peers tarvel,socat,ser2net]
 #
 # Builds build-release/ (Release) with the tools, then prints one Markdown
-# table per scenario. Takes about ten minutes; run it on an otherwise idle machine.
+# table per scenario. Takes about five minutes (bench/README.md); run it on an
+# otherwise idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
