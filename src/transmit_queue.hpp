@@ -47,7 +47,6 @@ class TransmitQueue {
   std::size_t size() const { return items_.size(); }
   /// Bytes of data queued (txBytes of every command).
   std::size_t bytes() const { return bytes_; }
-  TxQueueBound bound() const { return bound_; }
 
  private:
   bool hasRoomFor(std::size_t bytes) const;
