@@ -296,6 +296,16 @@ TEST(BroadcastChannel, TakeWaitsForAPublicationAndEndsWhenItsActivityIsStopped) 
   EXPECT_EQ(got, "late");
 }
 
+/// What `count` settles at: waits until it has reached `want` (or a second
+/// has passed), then a little longer, so that a count that goes past `want`
+/// shows too.
+asio::awaitable<std::size_t> settledAt(const std::size_t& count, std::size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (count < want && std::chrono::steady_clock::now() < deadline) co_await sleepFor(1ms);
+  co_await sleepFor(5ms);
+  co_return count;
+}
+
 TEST(TransmitQueue, KeepsAppendOrderAcrossWritersAndWakesTheReader) {
   asio::io_context io;
   TransmitQueue q(io.get_executor(), {100, 1 << 20});
@@ -328,7 +338,7 @@ TEST(TransmitQueue, KeepsAppendOrderAcrossWritersAndWakesTheReader) {
 TEST(TransmitQueue, AFullQueueHoldsClientsBackButNeverTheStopRequest) {
   asio::io_context io;
   TransmitQueue q(io.get_executor(), {2, 1 << 20});
-  int appended = 0;
+  std::size_t appended = 0;
   runTest(io, [&]() -> asio::awaitable<void> {
     asio::co_spawn(co_await asio::this_coro::executor,
                    [&]() -> asio::awaitable<void> {
@@ -339,16 +349,13 @@ TEST(TransmitQueue, AFullQueueHoldsClientsBackButNeverTheStopRequest) {
                      }
                    },
                    asio::detached);
-    co_await sleepFor(20ms);
-    EXPECT_EQ(appended, 2);
+    EXPECT_EQ(co_await settledAt(appended, 2), 2u);
     q.append(TxClose{});  // never waits, even past the bound
     EXPECT_EQ(q.size(), 3u);
     co_await q.take();
-    co_await sleepFor(5ms);
-    EXPECT_EQ(appended, 2);  // still three queued: no room yet
+    EXPECT_EQ(co_await settledAt(appended, 2), 2u);  // still three queued: no room yet
     co_await q.take();
-    co_await sleepFor(5ms);
-    EXPECT_EQ(appended, 3);
+    EXPECT_EQ(co_await settledAt(appended, 3), 3u);
   });
 }
 
@@ -367,8 +374,11 @@ TEST(TransmitQueue, TheByteBoundHoldsClientsBackAndLetsAnOversizedCommandInAlone
                                     TxText{"ccc"}};
   EXPECT_EQ(txBytes(commands[0]), 6u);
   EXPECT_EQ(txBytes(commands[2]), 0u);
+  // 6+4+0 bytes fit, the next byte does not; the 20-byte text waits for an
+  // empty queue and then keeps the last one out until it is taken.
+  const std::vector<std::size_t> expectedAdmitted{3, 4, 4, 4, 4, 5, 6};
   std::size_t appended = 0;
-  std::vector<std::size_t> admitted;  // after each take
+  std::vector<std::size_t> admitted;  // before the first take and after each
   std::vector<Tx> taken;
   runTest(io, [&]() -> asio::awaitable<void> {
     asio::co_spawn(
@@ -381,19 +391,15 @@ TEST(TransmitQueue, TheByteBoundHoldsClientsBackAndLetsAnOversizedCommandInAlone
           }
         },
         asio::detached);
-    co_await sleepFor(10ms);
-    admitted.push_back(appended);
+    admitted.push_back(co_await settledAt(appended, expectedAdmitted[0]));
     q.append(TxClose{});  // the stop request never waits, bytes or not
     while (taken.size() < commands.size()) {
       taken.push_back(co_await q.take());
-      co_await sleepFor(5ms);
-      admitted.push_back(appended);
+      admitted.push_back(co_await settledAt(appended, expectedAdmitted[admitted.size()]));
     }
     taken.push_back(co_await q.take());
   });
-  // 6+4+0 bytes fit, the next byte does not; the 20-byte text waits for an
-  // empty queue and then keeps the last one out until it is taken.
-  EXPECT_EQ(admitted, (std::vector<std::size_t>{3, 4, 4, 4, 4, 5, 6}));
+  EXPECT_EQ(admitted, expectedAdmitted);
   std::vector<Tx> expected = commands;
   expected.insert(expected.begin() + 3, TxClose{});
   EXPECT_EQ(taken, expected);
