@@ -19,57 +19,26 @@ import urllib.request
 import pytest
 import websockets
 
-from conftest import start_bridge
+from conftest import start_bridge, stop_process
+from helpers import (CLOSE, PING, TEXT, assert_error_line, close_payload, fd_count, proc_kib, sanitized,
+                     upgrade_request, ws_frame)
 
-# The full 10,000 of each; a sanitizer build may ask for fewer (CMakeLists.txt).
+# The full 10,000 of each; TARVEL_CHURN=n asks for fewer when trying a change by hand.
 CHURN = int(os.environ.get("TARVEL_CHURN", "10000"))
 CONCURRENCY = 32
 SMALL_FILE = b"hello, churn\n"
 
-HANDSHAKE = (
-    b"GET /serial HTTP/1.1\r\n"
-    b"Host: 127.0.0.1\r\n"
-    b"Upgrade: websocket\r\n"
-    b"Connection: Upgrade\r\n"
-    b"Sec-WebSocket-Key: " + base64.b64encode(b"0123456789abcdef") + b"\r\n"
-    b"Sec-WebSocket-Version: 13\r\n"
-    b"\r\n"
-)
-
-
-def masked_frame(opcode: int, payload: bytes) -> bytes:
-    assert len(payload) < 126
-    mask = os.urandom(4)
-    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + body
+HANDSHAKE = upgrade_request("/serial", key=base64.b64encode(b"0123456789abcdef").decode())
 
 
 def close_frame(code: int, reason: bytes) -> bytes:
-    """An unmasked close frame as the server sends it."""
-    payload = struct.pack("!H", code) + reason
-    return bytes([0x88, len(payload)]) + payload
+    """A close frame as the server sends it."""
+    return ws_frame(CLOSE, close_payload(code, reason), masked=False)
 
 
-CLIENT_CLOSE = masked_frame(0x8, struct.pack("!H", 1000))
+CLIENT_CLOSE = ws_frame(CLOSE, close_payload(1000))
 SHUTDOWN = close_frame(1000, b"Shutdown")
 TOO_SLOW = close_frame(1008, b"Too Slow")
-
-
-def fd_count(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid: int) -> int:
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
-def sanitized(pid: int) -> bool:
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
 
 
 # --- one client each ---------------------------------------------------------
@@ -125,11 +94,11 @@ async def ws_client(port: int, kind: int):
         assert await read_all(reader) == close_frame(1000, b"")
         await finish(writer)
     elif kind == 4:  # a message that is no command
-        writer.write(masked_frame(0x1, b"{nonsense"))
+        writer.write(ws_frame(TEXT, b"{nonsense"))
         assert await read_all(reader) == close_frame(1000, b"Bad Request")
         await finish(writer)
     elif kind == 5:  # a ping, then gone without a close frame
-        writer.write(masked_frame(0x9, b"p"))
+        writer.write(ws_frame(PING, b"p"))
         assert await reader.readexactly(3) == b"\x8a\x01p"
         await finish(writer)
     else:  # gone abruptly after the handshake
@@ -254,7 +223,7 @@ def test_churn_leaves_no_descriptors_or_memory_behind(bridge):
     asyncio.run(churn(bridge.port, warmup, warmup))
     time.sleep(0.5)  # the server closes its side of the last connections
     start_fds = fd_count(pid)
-    start_rss = rss_kib(pid)
+    start_rss = proc_kib(pid, "VmRSS")
 
     started = time.monotonic()
     asyncio.run(churn(bridge.port, CHURN, CHURN))
@@ -262,7 +231,7 @@ def test_churn_leaves_no_descriptors_or_memory_behind(bridge):
 
     end_fds = settle(pid, start_fds)
     assert end_fds <= start_fds, os.listdir(f"/proc/{pid}/fd")
-    end_rss = rss_kib(pid)
+    end_rss = proc_kib(pid, "VmRSS")
     # The sanitizer build keeps freed memory in quarantine and grows its
     # shadow, so its RSS says nothing; its leak check at exit speaks instead.
     if not sanitized(pid):
@@ -348,13 +317,11 @@ def test_device_vanishing_ends_the_program_with_status_1(device, www, streaming)
     stderr = bridge.proc.stderr.read()
     for t in threads:
         t.join(timeout=20)
-    for f in (bridge.proc.stdin, bridge.proc.stdout, bridge.proc.stderr):
-        f.close()
+    stop_process(bridge.proc)
 
     assert status == 1, stderr
     # Exactly the one error line, which also means no sanitizer report.
-    assert stderr.startswith(b"tarvel: ") and stderr.endswith(b"\n"), stderr
-    assert stderr.count(b"\n") == 1 and b"\r" not in stderr, stderr
+    assert_error_line(stderr)
     assert b"device gone" in stderr or b"Input/output error" in stderr, stderr
     assert all(r is not None and r[0] >= len(DATA_FRAME) for r in results), results
     endings = [ending_of(*r) for r in results]
@@ -387,7 +354,7 @@ def subscribed_client(port: int, rcvbuf: int = 0):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     sock.settimeout(30)
     sock.connect(("127.0.0.1", port))
-    sock.sendall(HANDSHAKE + masked_frame(0x9, b"p"))
+    sock.sendall(HANDSHAKE + ws_frame(PING, b"p"))
     data = b""
     while not (b"\r\n\r\n" in data and data.endswith(b"\x8a\x01p")):
         chunk = sock.recv(4096)
@@ -431,11 +398,11 @@ def test_clients_that_stop_reading_cost_little_memory_and_are_cut_off(bridge):
     # allocator its working size, before anything is counted.
     stalled = [subscribed_client(bridge.port, rcvbuf=4096)]
     stream_short_lines(bridge, STREAM_LINES)
-    start_rss, start_fds = rss_kib(pid), fd_count(pid)
+    start_rss, start_fds = proc_kib(pid, "VmRSS"), fd_count(pid)
 
     stalled += [subscribed_client(bridge.port, rcvbuf=4096) for _ in range(count)]
     stream_short_lines(bridge, STREAM_LINES)
-    grown = rss_kib(pid) - start_rss
+    grown = proc_kib(pid, "VmRSS") - start_rss
     peak_fds = fd_count(pid)
     print(f"{count} stalled clients: rss +{grown} KiB ({grown / count:.1f} KiB each), "
           f"fds {start_fds}->{peak_fds}")
@@ -485,14 +452,14 @@ def test_large_commands_wait_in_bounded_memory_and_reach_the_device_in_order(bri
             while reader.is_alive():
                 await asyncio.sleep(0.05)
 
-    start_rss = rss_kib(pid)
+    start_rss = proc_kib(pid, "VmRSS")
     reader = threading.Thread(target=read_device)
     reader.start()
     sender = threading.Thread(target=asyncio.run, args=(send_all(),))
     sender.start()
     peak = start_rss
     while reader.is_alive():
-        peak = max(peak, rss_kib(pid))
+        peak = max(peak, proc_kib(pid, "VmRSS"))
         time.sleep(0.02)
     sender.join(10)
 
