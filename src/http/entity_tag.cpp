@@ -1,4 +1,4 @@
-// See entity_tag.hpp. OpenSSL's EVP interface does the hashing and encoding.
+// See entity_tag.hpp. OpenSSL's EVP interface does the hashing.
 #include "http/entity_tag.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "http/file_descriptor.hpp"
+#include "protocol/base64.hpp"
 
 namespace tarvel {
 namespace {
@@ -17,15 +18,6 @@ namespace {
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 }  // namespace
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string contentEntityTag(std::string_view content) {
   unsigned char digest[EVP_MAX_MD_SIZE];

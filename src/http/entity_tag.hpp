@@ -9,9 +9,6 @@
 
 namespace tarvel {
 
-/// Base64 with padding of `bytes`.
-std::string base64Encode(std::string_view bytes);
-
 /// The tag of `content`: the Base64 (padded, 24 characters) of its MD5.
 std::string contentEntityTag(std::string_view content);
 

@@ -385,14 +385,6 @@ TEST(EntityTag, HashesTheWholeFileAcrossChunks) {
   EXPECT_EQ(fileEntityTag(p.string()), std::nullopt);
 }
 
-TEST(EntityTag, Base64) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(base64Encode(in), out);
-}
-
 TEST(MimeTypes, ByLastExtensionWithoutRegardToCase) {
   const std::pair<const char*, const char*> cases[] = {
       {"index.html", "text/html"},

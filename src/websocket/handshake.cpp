@@ -8,6 +8,7 @@
 
 #include "ascii_case.hpp"
 #include "messages.hpp"
+#include "protocol/base64.hpp"
 
 namespace tarvel {
 
@@ -67,9 +68,7 @@ std::string webSocketAccept(std::string_view key) {
   input += acceptGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), digest, sizeof digest);
-  return std::string(encoded, static_cast<std::size_t>(n));
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 HandshakeAnswer answerHandshake(const HttpRequest& request) {
