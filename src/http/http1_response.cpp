@@ -12,14 +12,8 @@ const char* defaultReason(int status) {
       return "Switching Protocols";
     case 200:
       return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
     case 301:
       return "Moved Permanently";
-    case 302:
-      return "Found";
     case 304:
       return "Not Modified";
     case 400:
@@ -30,10 +24,6 @@ const char* defaultReason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
-    case 412:
-      return "Precondition Failed";
-    case 416:
-      return "Range Not Satisfiable";
     case 500:
       return "Internal Server Error";
     default:
