@@ -1,15 +1,14 @@
 // See dispatch.hpp.
 #include "http/dispatch.hpp"
 
-#include <strings.h>
-
+#include "ascii_case.hpp"
 #include "http/file_work.hpp"
 
 namespace tarvel {
 
 bool isWebSocketUpgrade(const HttpRequest& request) {
   const auto upgrade = request.header("Upgrade");
-  return upgrade && upgrade->size() == 9 && ::strncasecmp(upgrade->data(), "websocket", 9) == 0;
+  return upgrade && iequals(*upgrade, "websocket");
 }
 
 HttpHandler staticFileHandler(std::shared_ptr<FilePool> pool, std::string publicDir) {

@@ -45,7 +45,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,6 +52,7 @@
 #include <map>
 #include <memory>
 
+#include "ascii_case.hpp"
 #include "http/file_work.hpp"
 #include "http/http1_session.hpp"
 #include "http/response_finish.hpp"
@@ -119,12 +119,6 @@ bool connectionSpecific(std::string_view name) {
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
     if (name == n) return true;
   return false;
-}
-
-std::string lowerCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 nghttp2_nv headerField(const std::string& name, const std::string& value) {
@@ -203,7 +197,7 @@ int submit(Http2Connection& conn, Http2Stream& stream, HttpResponse finished) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(finished.status));
   for (auto& [name, value] : finished.headers) {
-    std::string lower = lowerCase(name);
+    std::string lower = asciiLower(name);
     if (!connectionSpecific(lower)) fields.emplace_back(std::move(lower), value);
   }
   std::vector<nghttp2_nv> nva;
