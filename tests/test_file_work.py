@@ -18,9 +18,9 @@ import time
 import pytest
 import websockets
 
-from conftest import start_bridge
+from conftest import start_bridge, stop_process
+from helpers import HTTP2_PREFACE, h2_frame
 
-HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 INDEX = b"<p>small</p>\n"
 
 
@@ -106,8 +106,7 @@ def test_device_lines_keep_flowing_while_a_large_file_is_hashed_and_sent(device,
     finally:
         stop.set()
         writer.join()
-        bridge.proc.kill()
-        bridge.proc.wait()
+        stop_process(bridge.proc)
 
     for head in results["heads"]:
         assert re.search(rb"(?im)^etag: (\S+)", head)[1] == tag.encode(), head
@@ -125,10 +124,6 @@ def test_device_lines_keep_flowing_while_a_large_file_is_hashed_and_sent(device,
 
 
 # ---------------------------------------------------------------- abandoned requests
-
-
-def h2_frame(kind: int, flags: int, stream: int, payload: bytes = b"") -> bytes:
-    return struct.pack("!I", len(payload))[1:] + bytes([kind, flags]) + struct.pack("!I", stream) + payload
 
 
 def h2_head_request(stream: int, path: str) -> bytes:
@@ -196,8 +191,7 @@ def test_reset_http2_streams_abandon_their_hashing(device, site):
         assert took < 10, took
         assert raw_index(bridge) == INDEX
     finally:
-        bridge.proc.kill()
-        bridge.proc.wait()
+        stop_process(bridge.proc)
 
 
 def raw_index(bridge) -> bytes:
@@ -219,5 +213,4 @@ def test_closed_http1_connections_abandon_their_hashing(device, site):
         # Forty hashes would take twenty seconds; one takes half of one.
         assert took < 8, took
     finally:
-        bridge.proc.kill()
-        bridge.proc.wait()
+        stop_process(bridge.proc)

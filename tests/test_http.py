@@ -12,7 +12,6 @@ import random
 import re
 import resource
 import select
-import signal
 import socket
 import subprocess
 import threading
@@ -20,13 +19,12 @@ import time
 
 import pytest
 
-from conftest import Device, start_bridge
+from conftest import Device, start_bridge, stop_process
+from helpers import HTTP2_PREFACE, HTTP_DATE, SERVER, fd_count, proc_kib, sanitized
 
-SERVER = "Tarvel/0.6.0.0"
 CACHE_CONTROL = "public, max-age=31536000"
 EXPIRES = "Thu, 31 Dec 2037 23:55:55 GMT"
 SECRET = b"the secret beside the public directory"
-HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 
 INDEX = b"<!doctype html><title>top</title>\n"
@@ -74,10 +72,7 @@ def server(site):
     device = Device()
     bridge = start_bridge(device, site)
     yield bridge
-    bridge.proc.send_signal(signal.SIGKILL)
-    bridge.proc.wait()
-    for f in (bridge.proc.stdin, bridge.proc.stdout, bridge.proc.stderr):
-        f.close()
+    stop_process(bridge.proc)
     device.close()
 
 
@@ -190,7 +185,7 @@ def assert_common_headers(r):
     """Every response names the server and carries the current date."""
     assert r.header("server") == SERVER
     date = r.header("date")
-    assert re.fullmatch(r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT", date), date
+    assert HTTP_DATE.match(date), date
     assert abs(email.utils.parsedate_to_datetime(date).timestamp() - time.time()) < 10
 
 
@@ -450,8 +445,7 @@ def test_if_none_match_and_a_changed_file(device, www):
         [new] = parse_curl(curl(bridge.url + "/new.txt").stdout)
         assert new.body == b"new"
     finally:
-        bridge.proc.kill()
-        bridge.proc.wait()
+        stop_process(bridge.proc)
 
 
 def test_fifo_renamed_over_a_served_file(device, www):
@@ -490,8 +484,7 @@ def test_fifo_renamed_over_a_served_file(device, www):
     finally:
         stop.set()
         swapper.join()
-        bridge.proc.kill()
-        bridge.proc.wait()
+        stop_process(bridge.proc)
 
 
 # ---------------------------------------------------------------- large files
@@ -512,15 +505,10 @@ def big_file(site):
     path.unlink()
 
 
-def peak_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) * 1024
-
-
 @pytest.mark.parametrize("protocol", [[], ["--http2-prior-knowledge"]], ids=["http1", "http2"])
 def test_large_file_is_streamed(server, big_file, tmp_path, protocol):
     path, digest = big_file
-    before = peak_rss(server.proc.pid)
+    before = proc_kib(server.proc.pid, "VmHWM") * 1024
     target = tmp_path / "download"
     out = subprocess.run(
         ["curl", "-sS", *protocol, "-D", "-", "-o", str(target), server.url + "/big.bin"],
@@ -531,7 +519,7 @@ def test_large_file_is_streamed(server, big_file, tmp_path, protocol):
     assert r.header("etag") == base64.b64encode(hashlib.md5(path.read_bytes()).digest()).decode()
     assert hashlib.sha256(target.read_bytes()).hexdigest() == digest
     # The file went through in pieces: the server grew by far less than it.
-    assert peak_rss(server.proc.pid) - before < BIG // 4
+    assert proc_kib(server.proc.pid, "VmHWM") * 1024 - before < BIG // 4
 
 
 def test_slow_http2_download_does_not_hold_up_http1(server, big_file, tmp_path):
@@ -819,15 +807,6 @@ def test_http2_garbage_after_the_preface_ends_only_that_connection(server):
 TRICKLED_HEAD = b"GET /index.html HTTP/1.1\r\nHost: x\r\nX-Pad: "
 
 
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
-
-
 @pytest.mark.slow
 def test_idle_and_trickling_connections_are_closed_after_30_seconds(device, site):
     """Slow (about 31 s). Connections that send nothing, stop halfway or
@@ -915,10 +894,7 @@ def test_idle_and_trickling_connections_are_closed_after_30_seconds(device, site
     finally:
         for s in opened + list(socks.values()) + [t[0] for t in trickling]:
             s.close()
-        bridge.proc.kill()
-        bridge.proc.wait()
-        for f in (bridge.proc.stdin, bridge.proc.stdout, bridge.proc.stderr):
-            f.close()
+        stop_process(bridge.proc)
 
     assert set(closed_at) == set(socks), closed_at
     for name, t in closed_at.items():
