@@ -1,6 +1,8 @@
 // Activities and their error reports; see activity.hpp.
 #include "activity.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
-#include <unistd.h>
 
 #include "exceptions.hpp"
 
@@ -23,10 +24,13 @@ std::string& programNameStorage() {
 
 void setProgramName(std::string_view argv0) {
   auto slash = argv0.find_last_of("/\\");
-  programNameStorage() = std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+  programNameStorage() =
+      std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 
-const std::string& programName() { return programNameStorage(); }
+const std::string& programName() {
+  return programNameStorage();
+}
 
 std::string describeError(std::exception_ptr error) {
   try {
@@ -64,7 +68,8 @@ bool isStopError(const std::exception_ptr& error) {
   }
 }
 
-Event::Event(asio::any_io_executor ex) : timer_(std::move(ex), asio::steady_timer::time_point::max()) {}
+Event::Event(asio::any_io_executor ex)
+    : timer_(std::move(ex), asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<void> Event::wait() {
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -75,7 +80,9 @@ asio::awaitable<void> Event::wait() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-void Event::notifyAll() { timer_.cancel(); }
+void Event::notifyAll() {
+  timer_.cancel();
+}
 
 Activity::Activity(asio::any_io_executor ex) : endedEvent_(std::move(ex)) {}
 
@@ -91,15 +98,15 @@ asio::awaitable<void> Activity::join() {
 
 ActivityPtr startActivity(asio::any_io_executor ex, std::function<asio::awaitable<void>()> body) {
   auto activity = std::make_shared<Activity>(ex);
-  asio::co_spawn(ex, std::move(body),
-                 asio::bind_cancellation_slot(
-                     activity->signal_.slot(), [activity](std::exception_ptr error) {
-                       activity->ended_ = true;
-                       activity->endedEvent_.notifyAll();
-                       if (!error) return;
-                       if (activity->stopRequested_ && isStopError(error)) return;
-                       reportError(describeError(error));
-                     }));
+  asio::co_spawn(
+      ex, std::move(body),
+      asio::bind_cancellation_slot(activity->signal_.slot(), [activity](std::exception_ptr error) {
+        activity->ended_ = true;
+        activity->endedEvent_.notifyAll();
+        if (!error) return;
+        if (activity->stopRequested_ && isStopError(error)) return;
+        reportError(describeError(error));
+      }));
   return activity;
 }
 

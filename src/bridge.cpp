@@ -27,7 +27,9 @@ SessionPtr startBridge(const MainThread& mainThread, std::string_view serialPort
   return session;
 }
 
-void stopBridge(Session& session) { session.sesTxChan.append(TxClose{}); }
+void stopBridge(Session& session) {
+  session.sesTxChan.append(TxClose{});
+}
 
 void closeBridge(const Listener& listener, Session& session) {
   session.sesRxChan.publish(RxClose{});

@@ -277,9 +277,8 @@ TEST(BroadcastChannel, TakeWaitsForAPublicationAndEndsWhenItsActivityIsStopped) 
   auto s = ch.subscribe();
   auto idle = ch.subscribe();
   std::string got;
-  ActivityPtr reader = startActivity(io.get_executor(), [&]() -> asio::awaitable<void> {
-    got = textOf(co_await s->take());
-  });
+  ActivityPtr reader = startActivity(
+      io.get_executor(), [&]() -> asio::awaitable<void> { got = textOf(co_await s->take()); });
   ActivityPtr idleReader = startActivity(io.get_executor(), [&]() -> asio::awaitable<void> {
     co_await idle->take();
     co_await idle->take();
@@ -313,16 +312,17 @@ TEST(TransmitQueue, KeepsAppendOrderAcrossWritersAndWakesTheReader) {
   runTest(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (int w = 0; w < 2; ++w) {
-      asio::co_spawn(ex,
-                     [&q, w]() -> asio::awaitable<void> {
-                       for (int i = 0; i < 3; ++i) {
-                         // A named command: GCC 12 mishandles a temporary passed to a coroutine here.
-                         Tx tx = TxText{std::to_string(w) + ":" + std::to_string(i)};
-                         co_await q.appendWhenRoom(std::move(tx));
-                         co_await sleepFor(std::chrono::milliseconds(1 + w));
-                       }
-                     },
-                     asio::detached);
+      asio::co_spawn(
+          ex,
+          [&q, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+              // A named command: GCC 12 mishandles a temporary passed to a coroutine here.
+              Tx tx = TxText{std::to_string(w) + ":" + std::to_string(i)};
+              co_await q.appendWhenRoom(std::move(tx));
+              co_await sleepFor(std::chrono::milliseconds(1 + w));
+            }
+          },
+          asio::detached);
     }
     for (int i = 0; i < 6; ++i) taken.push_back(co_await q.take());
   });
@@ -340,15 +340,16 @@ TEST(TransmitQueue, AFullQueueHoldsClientsBackButNeverTheStopRequest) {
   TransmitQueue q(io.get_executor(), {2, 1 << 20});
   std::size_t appended = 0;
   runTest(io, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [&]() -> asio::awaitable<void> {
-                     for (int i = 0; i < 4; ++i) {
-                       Tx tx = TxEsc{};
-                       co_await q.appendWhenRoom(std::move(tx));
-                       ++appended;
-                     }
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 4; ++i) {
+            Tx tx = TxEsc{};
+            co_await q.appendWhenRoom(std::move(tx));
+            ++appended;
+          }
+        },
+        asio::detached);
     EXPECT_EQ(co_await settledAt(appended, 2), 2u);
     q.append(TxClose{});  // never waits, even past the bound
     EXPECT_EQ(q.size(), 3u);

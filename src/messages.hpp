@@ -37,8 +37,8 @@ enum class BaudRate : std::uint32_t {
 
 /// Every BaudRate, ascending.
 inline constexpr BaudRate allBaudRates[] = {
-    BaudRate::Baud110,   BaudRate::Baud300,   BaudRate::Baud600,   BaudRate::Baud1200,
-    BaudRate::Baud2400,  BaudRate::Baud4800,  BaudRate::Baud9600,  BaudRate::Baud19200,
+    BaudRate::Baud110,   BaudRate::Baud300,   BaudRate::Baud600,    BaudRate::Baud1200,
+    BaudRate::Baud2400,  BaudRate::Baud4800,  BaudRate::Baud9600,   BaudRate::Baud19200,
     BaudRate::Baud38400, BaudRate::Baud57600, BaudRate::Baud115200,
 };
 
@@ -49,7 +49,9 @@ constexpr std::optional<BaudRate> baudRateFromBps(std::uint64_t bps) {
   return std::nullopt;
 }
 
-constexpr std::uint32_t bitsPerSecond(BaudRate r) { return static_cast<std::uint32_t>(r); }
+constexpr std::uint32_t bitsPerSecond(BaudRate r) {
+  return static_cast<std::uint32_t>(r);
+}
 
 /// Receive mode: lines cut by a LineFeed, or chunks of at most `buffsize` bytes.
 struct RxMText {

@@ -40,6 +40,8 @@ struct Service {
 };
 
 /// A new subscription to the session's serial data, at its current end.
-inline std::unique_ptr<Subscription> dupRxChan(Session& s) { return s.sesRxChan.subscribe(); }
+inline std::unique_ptr<Subscription> dupRxChan(Session& s) {
+  return s.sesRxChan.subscribe();
+}
 
 }  // namespace tarvel

@@ -18,7 +18,9 @@ HostPreference hostPreference(std::string_view t) {
 
 namespace {
 
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 struct PortReader {
   std::string_view s;
@@ -57,10 +59,14 @@ struct PortReader {
     for (; i < s.size(); ++i) {
       int d;
       char c = s[i];
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else break;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        break;
       if (d >= base) break;
       // Anything above 65535 is refused anyway; stop growing before overflow.
       if (value <= 1'000'000) value = value * base + d;

@@ -10,12 +10,12 @@
 namespace tarvel {
 
 enum class HostKind {
-  Any,        ///< "*": the wildcard addresses in resolution order
+  Any,           ///< "*": the wildcard addresses in resolution order
   AnyIPv4First,  ///< "*4"
-  IPv4Only,   ///< "!4"
+  IPv4Only,      ///< "!4"
   AnyIPv6First,  ///< "*6"
-  IPv6Only,   ///< "!6"
-  Named,      ///< any other text: a host name or literal address
+  IPv6Only,      ///< "!6"
+  Named,         ///< any other text: a host name or literal address
 };
 
 struct HostPreference {

@@ -43,9 +43,8 @@ std::vector<tcp::endpoint> listeningCandidates(const HostPreference& host, std::
   ::freeaddrinfo(list);
   if (host.kind == HostKind::AnyIPv4First || host.kind == HostKind::AnyIPv6First) {
     const bool v4First = host.kind == HostKind::AnyIPv4First;
-    std::stable_partition(all.begin(), all.end(), [&](const tcp::endpoint& e) {
-      return e.address().is_v4() == v4First;
-    });
+    std::stable_partition(all.begin(), all.end(),
+                          [&](const tcp::endpoint& e) { return e.address().is_v4() == v4First; });
   }
   if (all.empty()) throw StartError("no address available to listen on");
   return all;

@@ -19,7 +19,7 @@ using Listener = std::shared_ptr<asio::ip::tcp::acceptor>;
 /// Candidate addresses for listening, ordered by the preference. Throws
 /// StartError when resolution fails or leaves no candidate.
 std::vector<asio::ip::tcp::endpoint> listeningCandidates(const HostPreference& host,
-                                                        std::int64_t port);
+                                                         std::int64_t port);
 
 /// Binds the first candidate that binds and listens on it. The port text is
 /// converted here, before any socket exists. Throws StartError.

@@ -62,7 +62,8 @@ TEST(LineSplitter, LongLinesArePublishedAtTheBoundAndMemoryStaysBounded) {
   EXPECT_EQ(split(LineFeed::LfLF, "abc\n", 2, 3), (Lines{"abc"}));
   LineSplitter s(LineFeed::LfCRLF, 16);
   std::size_t published = 0;
-  for (int i = 0; i < 1000; ++i) s.feed("0123456789\n", [&](std::string_view l) { published += l.size(); });
+  for (int i = 0; i < 1000; ++i)
+    s.feed("0123456789\n", [&](std::string_view l) { published += l.size(); });
   EXPECT_LE(s.pending().size(), 16u);
   EXPECT_EQ(published + s.pending().size(), 10000u);
 }

@@ -27,7 +27,8 @@ struct PtyDevice {
 
   PtyDevice() {
     char name[256];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
     slavePath = name;
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   }
@@ -61,7 +62,8 @@ struct PtyDevice {
 
 /// Runs `body` on `io` until it finishes (or `limit` passes), rethrowing its error.
 template <typename Body>
-void runTest(asio::io_context& io, Body body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+void runTest(asio::io_context& io, Body body,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::exception_ptr error;
   bool done = false;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
@@ -70,7 +72,8 @@ void runTest(asio::io_context& io, Body body, std::chrono::milliseconds limit = 
   });
   io.restart();
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(20));
   if (error) std::rethrow_exception(error);
   if (!done) throw std::runtime_error("test timed out");
 }

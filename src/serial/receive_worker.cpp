@@ -20,7 +20,9 @@ struct PortState {
   RxMode mode;
 };
 
-PortState readPortState(const Session& s) { return {s.sesPort, s.sesRxMode}; }
+PortState readPortState(const Session& s) {
+  return {s.sesPort, s.sesRxMode};
+}
 
 void publishRxText(Session& s, std::string_view line) {
   // Rendered once, here, and shared by every subscriber; skipped when nobody listens.

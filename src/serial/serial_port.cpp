@@ -31,17 +31,28 @@ namespace {
 
 speed_t termiosSpeed(BaudRate r) {
   switch (r) {
-    case BaudRate::Baud110: return B110;
-    case BaudRate::Baud300: return B300;
-    case BaudRate::Baud600: return B600;
-    case BaudRate::Baud1200: return B1200;
-    case BaudRate::Baud2400: return B2400;
-    case BaudRate::Baud4800: return B4800;
-    case BaudRate::Baud9600: return B9600;
-    case BaudRate::Baud19200: return B19200;
-    case BaudRate::Baud38400: return B38400;
-    case BaudRate::Baud57600: return B57600;
-    case BaudRate::Baud115200: return B115200;
+    case BaudRate::Baud110:
+      return B110;
+    case BaudRate::Baud300:
+      return B300;
+    case BaudRate::Baud600:
+      return B600;
+    case BaudRate::Baud1200:
+      return B1200;
+    case BaudRate::Baud2400:
+      return B2400;
+    case BaudRate::Baud4800:
+      return B4800;
+    case BaudRate::Baud9600:
+      return B9600;
+    case BaudRate::Baud19200:
+      return B19200;
+    case BaudRate::Baud38400:
+      return B38400;
+    case BaudRate::Baud57600:
+      return B57600;
+    case BaudRate::Baud115200:
+      return B115200;
   }
   return B115200;
 }
@@ -130,8 +141,8 @@ SerialPort applySettings(const SerialPort& port, const SerialSettings& settings)
 }
 
 asio::awaitable<std::size_t> readSerial(const SerialPort& port, asio::mutable_buffer buffer) {
-  auto [ec, n] = co_await port.device->stream.async_read_some(
-      buffer, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await port.device->stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec == asio::error::eof) throw SerialIoError("read: end of file (device gone)");
   if (ec) failCode("read", ec);
@@ -153,8 +164,8 @@ std::size_t readSerialReady(const SerialPort& port, asio::mutable_buffer buffer)
 
 asio::awaitable<void> writeSerial(const SerialPort& port, asio::const_buffer bytes) {
   if (bytes.size() == 0) co_return;
-  auto [ec, n] = co_await asio::async_write(port.device->stream, bytes,
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(port.device->stream, bytes, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) failCode("write", ec);
 }
@@ -174,13 +185,23 @@ SerialSettings readBackSettings(int fd) {
   for (BaudRate r : allBaudRates)
     if (termiosSpeed(r) == sp) s.speed = r;
   switch (t.c_cflag & CSIZE) {
-    case CS5: s.dataBits = 5; break;
-    case CS6: s.dataBits = 6; break;
-    case CS7: s.dataBits = 7; break;
-    default: s.dataBits = 8; break;
+    case CS5:
+      s.dataBits = 5;
+      break;
+    case CS6:
+      s.dataBits = 6;
+      break;
+    case CS7:
+      s.dataBits = 7;
+      break;
+    default:
+      s.dataBits = 8;
+      break;
   }
   s.stopBits = (t.c_cflag & CSTOPB) ? StopBits::Two : StopBits::One;
-  s.parity = !(t.c_cflag & PARENB) ? Parity::None : (t.c_cflag & PARODD) ? Parity::Odd : Parity::Even;
+  s.parity = !(t.c_cflag & PARENB)  ? Parity::None
+             : (t.c_cflag & PARODD) ? Parity::Odd
+                                    : Parity::Even;
   s.flowControl = (t.c_iflag & (IXON | IXOFF)) ? FlowControl::Software : FlowControl::None;
   return s;
 }

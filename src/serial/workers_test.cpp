@@ -2,8 +2,8 @@
 // start and stop, framing, write commands and their pacing, mode and speed
 // changes, and the failure paths.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
@@ -90,9 +90,11 @@ TEST_F(BridgeTest, RefusesAMissingDeviceAndFreesThePort) {
     startBridge(mainThread, "/dev/tarvel-no-such-device", "127.0.0.1", std::to_string(port), "www");
     FAIL() << "started without a device";
   } catch (const SerialIoError& e) {
-    EXPECT_NE(std::string(e.what()).find("/dev/tarvel-no-such-device"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("/dev/tarvel-no-such-device"), std::string::npos)
+        << e.what();
   }
-  asio::ip::tcp::acceptor again(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::ip::tcp::acceptor again(
+      io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   EXPECT_TRUE(again.is_open());
 }
 
