@@ -61,6 +61,15 @@ HttpResponse badHandshake(std::string_view why, bool versionHeader) {
   return r;
 }
 
+/// A refusal carries no headers of its own, only its status line and body.
+HttpResponse bareRefusal(int status, std::string reason, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.body = std::move(body);
+  return r;
+}
+
 }  // namespace
 
 std::string webSocketAccept(std::string_view key) {
@@ -96,19 +105,11 @@ bool isEndpointTarget(std::string_view target) {
 }
 
 HttpResponse refusalResponse() {
-  HttpResponse r;
-  r.status = 400;
-  r.reason = "Bad Request";
-  r.body = "404 Not Found";
-  return r;
+  return bareRefusal(400, "Bad Request", "404 Not Found");
 }
 
 HttpResponse originRefusalResponse() {
-  HttpResponse r;
-  r.status = 403;
-  r.reason = "Forbidden";
-  r.body = "403 Forbidden";
-  return r;
+  return bareRefusal(403, "Forbidden", "403 Forbidden");
 }
 
 }  // namespace tarvel

@@ -58,6 +58,35 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+/// Reads from `client` until `received` holds `size` bytes, pausing 1 ms
+/// every 8 reads: a slow reader, so the writer must wait for room again and
+/// again. `aroundEachRead` runs before and after each (possible) pause.
+template <typename Hook>
+asio::awaitable<void> readSlowly(tcp::socket& client, std::string& received, std::size_t size,
+                                 Hook& aroundEachRead) {
+  std::vector<char> chunk(4096);
+  for (int reads = 0; received.size() < size; ++reads) {
+    aroundEachRead();
+    if (reads % 8 == 0) co_await sleepFor(1ms);
+    aroundEachRead();
+    const std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    received.append(chunk.data(), n);
+  }
+}
+
+/// Queues `ping` on `connection` after `delay`, setting `done` once it is out.
+void queuePing(asio::io_context& io, WsConnection& connection, const std::string& ping, bool& done,
+               std::chrono::milliseconds delay) {
+  asio::co_spawn(
+      io,
+      [c = &connection, p = &ping, d = &done, delay]() -> asio::awaitable<void> {
+        if (delay > 0ms) co_await sleepFor(delay);
+        co_await c->sendControl(*p);
+        *d = true;
+      },
+      asio::detached);
+}
+
 class WsConnectionGatherWrite : public ::testing::TestWithParam<int> {};
 
 // A small send buffer makes nearly every system call a short write; a large
@@ -90,35 +119,16 @@ TEST_P(WsConnectionGatherWrite, LargeGatherWriteAndQueuedPingArriveWholeAndInOrd
         dataDone = true;
       },
       asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // Queued while the data write waits for room in the socket.
-        co_await connection.sendControl(ping);
-        pingDone = true;
-      },
-      asio::detached);
+  // Queued while the data write waits for room in the socket.
+  queuePing(io, connection, ping, pingDone, 0ms);
 
   std::string received;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer pause(io);
-        std::vector<char> chunk(4096);
-        for (int reads = 0; received.size() < expected.size(); ++reads) {
-          // A slow reader: the writer must wait for room again and again.
-          if (reads % 8 == 0) {
-            pause.expires_after(1ms);
-            co_await pause.async_wait(asio::use_awaitable);
-          }
-          std::size_t n =
-              co_await pair.client.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-          received.append(chunk.data(), n);
-        }
-        while (!dataDone || !pingDone) {
-          pause.expires_after(1ms);
-          co_await pause.async_wait(asio::use_awaitable);
-        }
+        auto nothing = [] {};
+        co_await readSlowly(pair.client, received, expected.size(), nothing);
+        while (!dataDone || !pingDone) co_await sleepFor(1ms);
         io.stop();
       },
       asio::detached);
@@ -168,28 +178,13 @@ TEST_P(WsConnectionGatherWrite, SendAvailableTakesWholeFramesAndLetsTheCallersGo
         }
       },
       asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await sleepFor(2ms);
-        co_await connection.sendControl(ping);
-        pingDone = true;
-      },
-      asio::detached);
+  queuePing(io, connection, ping, pingDone, 2ms);
 
   std::string received;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        std::vector<char> chunk(4096);
-        for (int reads = 0; received.size() < expected.size() + ping.size(); ++reads) {
-          scribble();
-          if (reads % 8 == 0) co_await sleepFor(1ms);
-          scribble();
-          std::size_t n =
-              co_await pair.client.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-          received.append(chunk.data(), n);
-        }
+        co_await readSlowly(pair.client, received, expected.size() + ping.size(), scribble);
         while (!pingDone) co_await sleepFor(1ms);
         io.stop();
       },
