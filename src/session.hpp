@@ -34,11 +34,6 @@ struct Session {
 /// The running bridge, as startBridge returns it.
 using SessionPtr = std::shared_ptr<Session>;
 
-/// A wrapper of exactly one Session; no operation of the bridge takes or gives it.
-struct Service {
-  SessionPtr session;
-};
-
 /// A new subscription to the session's serial data, at its current end.
 inline std::unique_ptr<Subscription> dupRxChan(Session& s) {
   return s.sesRxChan.subscribe();

@@ -64,7 +64,6 @@ speed_t termiosSpeed(BaudRate r) {
 // output or local processing at all: every flag word starts at zero.
 void writeTermios(int fd, const SerialSettings& s) {
   termios t{};
-  if (s.flowControl == FlowControl::Software) t.c_iflag = IXON | IXOFF;
   switch (s.dataBits) {
     case 5:
       t.c_cflag = CS5;
@@ -202,7 +201,6 @@ SerialSettings readBackSettings(int fd) {
   s.parity = !(t.c_cflag & PARENB)  ? Parity::None
              : (t.c_cflag & PARODD) ? Parity::Odd
                                     : Parity::Even;
-  s.flowControl = (t.c_iflag & (IXON | IXOFF)) ? FlowControl::Software : FlowControl::None;
   return s;
 }
 

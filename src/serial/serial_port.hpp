@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 
 enum class StopBits { One, Two };
 enum class Parity { None, Odd, Even };
-enum class FlowControl { None, Software };
 
 /// The settings last applied to a port. No read time-out among them: reads
 /// wait in epoll until a byte is there, so nothing polls the port.
@@ -32,13 +31,12 @@ struct SerialSettings {
   std::uint8_t dataBits;
   StopBits stopBits;
   Parity parity;
-  FlowControl flowControl;
   friend bool operator==(const SerialSettings&, const SerialSettings&) = default;
 };
 
-/// 115200 baud, 8 data bits, no parity, one stop bit, no flow control.
+/// 115200 baud, 8 data bits, no parity, one stop bit; never any flow control.
 inline constexpr SerialSettings bridgeSerialSettings{BaudRate::Baud115200, 8, StopBits::One,
-                                                     Parity::None, FlowControl::None};
+                                                     Parity::None};
 
 /// The open device: one descriptor for the whole run.
 struct SerialDevice {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <termios.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
@@ -227,7 +228,10 @@ TEST_F(BridgeTest, SpeedChangeKeepsTheDescriptorAndEveryOtherSetting) {
     EXPECT_EQ(now.dataBits, 8);
     EXPECT_EQ(now.stopBits, StopBits::One);
     EXPECT_EQ(now.parity, Parity::None);
-    EXPECT_EQ(now.flowControl, FlowControl::None);
+    termios t{};
+    EXPECT_EQ(::tcgetattr(device.slave, &t), 0);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t{0});
+    EXPECT_EQ(t.c_cflag & CRTSCTS, tcflag_t{0});
     EXPECT_EQ(s->sesPort.device, device0);
     EXPECT_EQ(s->sesPort.settings.speed, BaudRate::Baud9600);
     device.write("still here\n");
