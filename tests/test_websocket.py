@@ -504,15 +504,25 @@ def test_refusal_reaches_a_client_that_sent_more_behind_its_request(bridge, requ
     with socket.create_connection(("127.0.0.1", bridge.port), timeout=5) as s:
         s.sendall(request_bytes + frame)
         wait_until_server_ended(s)
-        s.sendall(frame)
+        error = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        assert error == 0, f"the server reset the connection: {os.strerror(error)}"
         raw = b""
-        while chunk := s.recv(65536):
+        while b"\r\n\r\n" not in raw:
+            chunk = s.recv(65536)
+            assert chunk, raw
             raw += chunk
-    head, sep, body = raw.partition(b"\r\n\r\n")
-    status, headers = parse_head(head)
-    assert sep and status == status_line, raw
-    assert_server_headers(headers)
-    assert len(body) == int(headers["content-length"]), raw
+        head, _, body = raw.partition(b"\r\n\r\n")
+        status, headers = parse_head(head)
+        assert status == status_line, raw
+        assert_server_headers(headers)
+        while len(body) < int(headers["content-length"]):
+            chunk = s.recv(65536)
+            assert chunk, raw
+            body += chunk
+        assert len(body) == int(headers["content-length"]), raw
+        # Still read and dropped: the end of stream follows, not a reset.
+        s.sendall(frame)
+        assert s.recv(65536) == b""
 
 
 # --- how connections end ----------------------------------------------------------
