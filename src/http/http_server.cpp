@@ -52,9 +52,9 @@ asio::awaitable<void> acceptLoop(Listener listener, std::shared_ptr<const HttpAp
 
 void startHttpServer(std::string publicDir, Listener listener, SessionPtr session,
                      std::vector<std::string> serverNames) {
-  HttpApp settings{std::move(publicDir), std::move(session)};
-  settings.serverNames = std::move(serverNames);
-  auto app = std::make_shared<const HttpApp>(std::move(settings));
+  auto app = std::make_shared<const HttpApp>(HttpApp{.publicDir = std::move(publicDir),
+                                                     .session = std::move(session),
+                                                     .serverNames = std::move(serverNames)});
   auto ex = listener->get_executor();
   startActivity(ex, [listener = std::move(listener), app = std::move(app)] {
     return acceptLoop(listener, app);
