@@ -3,6 +3,7 @@
 
 #include "http/http_server.hpp"
 #include "serial/transmit_worker.hpp"
+#include "websocket/origin_check.hpp"
 
 namespace tarvel {
 
@@ -23,7 +24,7 @@ SessionPtr startBridge(const MainThread& mainThread, std::string_view serialPort
   // The serial side closes the listener only through this step.
   startTransmitWorker(
       mainThread, [listener](Session& s) { closeBridge(listener, s); }, session);
-  startHttpServer(std::string(publicDir), listener, session);
+  startHttpServer(std::string(publicDir), listener, session, serverNames(host, machineName()));
   return session;
 }
 

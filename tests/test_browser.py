@@ -13,6 +13,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -49,9 +50,10 @@ ws.onerror = () => { answer.textContent = "error"; };
 
 # Everything that would make the browser talk to anything but the bridge is
 # off; host names resolve to nothing, so even a missed switch stays local.
-# The two test names stand for this machine under names that are not
-# loopback names: the bridge's own (tarvel.test) and another site's
-# (evil.test).
+# Two names stand for this machine under names that are not loopback
+# names: its own (MACHINE), by which the bridge is reached, and another
+# site's (evil.test).
+MACHINE = socket.gethostname()
 OFFLINE_FLAGS = [
     "--headless",
     "--no-sandbox",
@@ -69,7 +71,7 @@ OFFLINE_FLAGS = [
     "--metrics-recording-only",
     "--no-pings",
     "--mute-audio",
-    "--host-resolver-rules=MAP tarvel.test 127.0.0.1, MAP evil.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+    f"--host-resolver-rules=MAP {MACHINE} 127.0.0.1, MAP evil.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
 ]
 
 # A cold browser start can take a while on a loaded machine.
@@ -226,7 +228,7 @@ PROBE = """<!doctype html>
 <meta charset="utf-8"><title>probe</title>
 <script>
   window.outcome = "pending";
-  const ws = new WebSocket("ws://tarvel.test:{port}/serial");
+  const ws = new WebSocket("ws://{machine}:{port}/serial");
   ws.onopen = () => {{
     window.outcome = "open";
     ws.send(JSON.stringify({{ type: "text", value: "from " + location.origin }}));
@@ -255,11 +257,14 @@ def other_site(directory):
 
 
 def test_page_of_another_site_or_from_a_file_is_refused_while_the_same_page_from_the_bridge_works(bridge, device, www, tmp_path):
-    page = PROBE.format(port=bridge.port)
+    page = PROBE.format(machine=MACHINE, port=bridge.port)
     evil = tmp_path / "evil"
     evil.mkdir()
     (evil / "index.html").write_text(page, encoding="utf-8")
     (www / "index.html").write_text(page, encoding="utf-8")
+    # The other site once its name resolves to this machine: the browser
+    # takes the bridge's pages, and the bridge, for that site's own.
+    (www / "rebound.html").write_text(PROBE.format(machine="evil.test", port=bridge.port), encoding="utf-8")
 
     async def body():
         with other_site(evil) as evil_port:
@@ -269,12 +274,15 @@ def test_page_of_another_site_or_from_a_file_is_refused_while_the_same_page_from
                 # The same page opened from a file: its Origin is "null".
                 await browser.navigate((evil / "index.html").as_uri())
                 assert await browser.wait_for(f"location.protocol === 'file:' && {settled}") == "refused 1006"
+                await browser.navigate(f"http://evil.test:{bridge.port}/rebound.html")
+                rebound = f"location.port === '{bridge.port}' && {settled}"
+                assert await browser.wait_for(rebound) == "refused 1006"
 
-                await browser.navigate(f"http://tarvel.test:{bridge.port}/")
+                await browser.navigate(f"http://{MACHINE}:{bridge.port}/")
                 assert await browser.wait_for("window.outcome === 'open'")
                 # The first bytes the device receives are this page's: the
                 # refused page's command never reached it.
                 line = await read_line(device, browser, timeout=20)
-                assert line == f"from http://tarvel.test:{bridge.port}\n".encode()
+                assert line == f"from http://{MACHINE}:{bridge.port}\n".encode()
 
     run(body(), 3 * START_TIMEOUT)

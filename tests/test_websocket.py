@@ -16,6 +16,7 @@ import time
 import pytest
 import websockets
 
+from conftest import start_bridge, stop_process
 from helpers import (BINARY, CLOSE, CONT, HTTP_DATE, PING, PONG, SERVER, TEXT, close_payload, parse_head, run,
                      upgrade_request, ws_frame)
 
@@ -379,18 +380,26 @@ def test_upgrade_header_decides_who_answers(bridge, method, target, upgrade, out
 
 
 # Host and Origin headers of an upgrade request; {port} is the bridge's port,
-# {other} another one. "tarvel.test" stands for a name of this machine that is
-# not a loopback name.
+# {other} another one, {machine} this machine's name. "evil.test" stands for a
+# site that made its name resolve to this machine.
 ORIGINS = [
     pytest.param("127.0.0.1:{port}", None, True, id="no-origin"),
-    pytest.param("tarvel.test:{port}", "http://tarvel.test:{port}", True, id="same-origin"),
-    pytest.param("tarvel.test", "http://tarvel.test", True, id="same-origin-default-port"),
-    pytest.param("TARVEL.test:{port}", "HTTP://tarvel.TEST:{port}", True, id="same-origin-uppercase"),
-    pytest.param("tarvel.test:{port}", "http://tarvel.test:{other}", False, id="other-port"),
-    pytest.param("tarvel.test:{port}", "https://tarvel.test:{port}", False, id="same-host-https"),
+    pytest.param("evil.test:{port}", None, True, id="no-origin-any-host"),
+    pytest.param("{machine}:{port}", "http://{machine}:{port}", True, id="machine-name"),
+    pytest.param("{machine}.local:{port}", "http://{machine}.local:{port}", True, id="machine-name-local"),
+    pytest.param("{MACHINE}.LOCAL:{port}", "HTTP://{machine}.Local:{port}", True, id="machine-name-uppercase"),
+    pytest.param("127.0.0.1:{port}", "http://127.0.0.1:{port}", True, id="same-origin-address"),
+    pytest.param("{machine}:{port}", "http://{machine}:{other}", False, id="other-port"),
+    pytest.param("{machine}:{port}", "https://{machine}:{port}", False, id="same-host-https"),
+    pytest.param("evil.test:{port}", "http://evil.test:{port}", False, id="rebound-name"),
+    pytest.param("evil.test", "http://evil.test", False, id="rebound-name-default-port"),
+    pytest.param("EVIL.test:{port}", "HTTP://evil.TEST:{port}", False, id="rebound-name-uppercase"),
+    pytest.param("{machine}.evil.test:{port}", "http://{machine}.evil.test:{port}", False, id="rebound-machine-prefix"),
     pytest.param("127.0.0.1:{port}", "http://evil.test:{port}", False, id="other-host"),
     pytest.param("127.0.0.1:{port}", "http://localhost:{other}", True, id="localhost-any-port"),
-    pytest.param("tarvel.test:{port}", "http://127.0.0.5", True, id="127.0.0.5"),
+    pytest.param("127.0.0.1:{port}", "http://app.localhost:{other}", True, id="sub-localhost"),
+    pytest.param("evil.test:{port}", "https://APP.LOCALHOST", True, id="sub-localhost-https-uppercase"),
+    pytest.param("evil.test:{port}", "http://127.0.0.5", True, id="127.0.0.5"),
     pytest.param("127.0.0.1:{port}", "http://[::1]:8000", True, id="ipv6-loopback"),
     pytest.param("127.0.0.1:{port}", "HTTP://LOCALHOST:8000", True, id="localhost-uppercase"),
     pytest.param("127.0.0.1:{port}", "https://localhost", True, id="localhost-https"),
@@ -401,12 +410,12 @@ ORIGINS = [
 ]
 
 
-@pytest.mark.parametrize("host, origin, accepted", ORIGINS)
-def test_origin_decides_whether_a_page_may_connect(bridge, host, origin, accepted):
-    """The client sends a command right behind its request, as a page that
-    did not wait for the answer would: it reaches the device only when the
-    Origin is accepted."""
-    names = {"port": bridge.port, "other": bridge.port + 1}
+def origin_exchange(bridge, host, origin):
+    """Sends an upgrade request with these headers and a command right behind
+    it, as a page that did not wait for the answer would. The whole answer
+    when refused, with the connection closed; the head of the 101 otherwise."""
+    machine = socket.gethostname()
+    names = {"port": bridge.port, "other": bridge.port + 1, "machine": machine, "MACHINE": machine.upper()}
     extra = "" if origin is None else f"Origin: {origin.format(**names)}\r\n"
     request = upgrade_request("/serial", extra=extra, host=host.format(**names))
     with socket.create_connection(("127.0.0.1", bridge.port), timeout=5) as s:
@@ -416,15 +425,40 @@ def test_origin_decides_whether_a_page_may_connect(bridge, host, origin, accepte
             chunk = s.recv(65536)
             assert chunk, raw
             raw += chunk
-        if accepted:
-            assert raw.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), raw
-            assert bridge.device.read(14) == b"from the page\n"
-            return
+        if raw.startswith(b"HTTP/1.1 101 "):
+            return raw
         while chunk:
             chunk = s.recv(65536)
             raw += chunk
+    return raw
+
+
+def assert_origin_outcome(bridge, raw, accepted):
+    """The command behind the request reaches the device only when the page
+    was let in."""
+    if accepted:
+        assert raw.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), raw
+        assert bridge.device.read(14) == b"from the page\n"
+        return
     assert_refusal(raw, True, "HTTP/1.1 403 Forbidden", b"403 Forbidden")
     assert_device_got_only_end(bridge)
+
+
+@pytest.mark.parametrize("host, origin, accepted", ORIGINS)
+def test_origin_decides_whether_a_page_may_connect(bridge, host, origin, accepted):
+    assert_origin_outcome(bridge, origin_exchange(bridge, host, origin), accepted)
+
+
+# "127.1" reaches this machine (the resolver reads it as 127.0.0.1), but to
+# a browser and to the Origin check it is a name like any other.
+@pytest.mark.parametrize("extra_args, accepted", [((), False), (("-h", "127.1"), True)], ids=["default", "h-name"])
+def test_listening_name_given_with_h_is_vouched_for(device, www, extra_args, accepted):
+    bridge = start_bridge(device, www, extra_args=extra_args)
+    try:
+        raw = origin_exchange(bridge, "127.1:{port}", "http://127.1:{port}")
+        assert_origin_outcome(bridge, raw, accepted)
+    finally:
+        stop_process(bridge.proc)
 
 
 def test_bad_handshake_gets_400_with_server_headers(bridge):
@@ -435,6 +469,60 @@ def test_bad_handshake_gets_400_with_server_headers(bridge):
     assert headers["sec-websocket-version"] == "13"
     assert_server_headers(headers)
     assert closed
+
+
+TCP_ESTABLISHED = 1
+
+
+def wait_until_server_ended(sock, timeout=10):
+    """Waits, without reading, until the server has ended its side of the
+    connection (with an end of stream or a reset)."""
+    deadline = time.monotonic() + timeout
+    while sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_ESTABLISHED:
+        assert time.monotonic() < deadline, "the server never ended the connection"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize(
+    "request_bytes, status_line",
+    [
+        pytest.param(upgrade_request("/x"), "HTTP/1.1 400 Bad Request", id="path"),
+        pytest.param(
+            upgrade_request("/serial", extra="Origin: http://evil.test\r\n"), "HTTP/1.1 403 Forbidden", id="origin"
+        ),
+        pytest.param(
+            upgrade_request("/serial").replace(b"Version: 13", b"Version: 8"), "HTTP/1.1 400 Bad Request", id="handshake"
+        ),
+    ],
+)
+def test_refusal_reaches_a_client_that_sent_more_behind_its_request(bridge, request_bytes, status_line):
+    """A page sends its first frames without waiting for the answer, more than
+    the server reads with the request, and more once the answer is out. Were
+    the connection closed with those bytes unread, the system would reset it
+    and the client, reading only now, would lose the answer."""
+    frame = ws_frame(BINARY, os.urandom(64 * 1024))
+    with socket.create_connection(("127.0.0.1", bridge.port), timeout=5) as s:
+        s.sendall(request_bytes + frame)
+        wait_until_server_ended(s)
+        error = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        assert error == 0, f"the server reset the connection: {os.strerror(error)}"
+        raw = b""
+        while b"\r\n\r\n" not in raw:
+            chunk = s.recv(65536)
+            assert chunk, raw
+            raw += chunk
+        head, _, body = raw.partition(b"\r\n\r\n")
+        status, headers = parse_head(head)
+        assert status == status_line, raw
+        assert_server_headers(headers)
+        while len(body) < int(headers["content-length"]):
+            chunk = s.recv(65536)
+            assert chunk, raw
+            body += chunk
+        assert len(body) == int(headers["content-length"]), raw
+        # Still read and dropped: the end of stream follows, not a reset.
+        s.sendall(frame)
+        assert s.recv(65536) == b""
 
 
 # --- how connections end ----------------------------------------------------------

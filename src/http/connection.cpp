@@ -61,7 +61,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
     upgrade = co_await serveHttp1(socket, *idle, std::move(first), handler, app->files);
-    if (upgrade) co_await wsServerApp(*app->session, socket, *idle, std::move(*upgrade));
+    if (upgrade)
+      co_await wsServerApp(*app->session, socket, *idle, std::move(*upgrade), app->serverNames);
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/file_pool.hpp"
 #include "http/idle_timeout.hpp"
@@ -26,6 +27,9 @@ struct HttpApp {
   std::chrono::steady_clock::duration idleLimit = httpIdleTimeout;
   /// Where the files are opened, hashed and read.
   std::shared_ptr<FilePool> files = std::make_shared<FilePool>(filePoolThreads, filePoolHashSlots);
+  /// The names pages of this server may come from (see isOriginAllowed),
+  /// worked out once at start.
+  std::vector<std::string> serverNames = {};
 };
 
 /// Whether `bytes` could still be the start of the HTTP/2 client preface.

@@ -32,6 +32,7 @@
 
 #include "http/file_work.hpp"
 #include "http/http1_response.hpp"
+#include "http/lingering_close.hpp"
 #include "http/response_finish.hpp"
 
 namespace tarvel {
@@ -42,8 +43,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t readSize = 8 * 1024;
-/// Most bytes read and dropped after a response that ends the connection.
-constexpr std::size_t lingerLimit = 16 * 1024 * 1024;
 
 /// Writes `buffers` and renews the time-out; false when the write failed.
 template <typename Buffers>
@@ -189,23 +188,6 @@ asio::awaitable<HandlerOutcome> answerWhileWatched(tcp::socket& socket, const Ht
     outcome.clientGone = watch.clientGone();
   }
   co_return outcome;
-}
-
-/// Ends our side after a response that went out before the whole request
-/// was read, then reads and drops what the client still sends, until it
-/// closes, the bound is reached or the idle time-out ends the connection:
-/// closing with unread bytes makes the system reset the connection, and the
-/// reset can destroy the response before the client has read it.
-asio::awaitable<void> lingeringClose(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::unique_ptr<char[]> sink(new char[readSize]);
-  for (std::size_t dropped = 0; dropped < lingerLimit;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink.get(), readSize),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    dropped += n;
-  }
 }
 
 /// Whether a request whose head has been read shows where it ends without a

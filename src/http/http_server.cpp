@@ -50,8 +50,11 @@ asio::awaitable<void> acceptLoop(Listener listener, std::shared_ptr<const HttpAp
 
 }  // namespace
 
-void startHttpServer(std::string publicDir, Listener listener, SessionPtr session) {
-  auto app = std::make_shared<const HttpApp>(HttpApp{std::move(publicDir), std::move(session)});
+void startHttpServer(std::string publicDir, Listener listener, SessionPtr session,
+                     std::vector<std::string> serverNames) {
+  auto app = std::make_shared<const HttpApp>(HttpApp{.publicDir = std::move(publicDir),
+                                                     .session = std::move(session),
+                                                     .serverNames = std::move(serverNames)});
   auto ex = listener->get_executor();
   startActivity(ex, [listener = std::move(listener), app = std::move(app)] {
     return acceptLoop(listener, app);

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "http/listener.hpp"
 #include "session.hpp"
 
 namespace tarvel {
 
-/// Starts accepting on `listener` and returns at once.
-void startHttpServer(std::string publicDir, Listener listener, SessionPtr session);
+/// Starts accepting on `listener` and returns at once. `serverNames`: see
+/// isOriginAllowed.
+void startHttpServer(std::string publicDir, Listener listener, SessionPtr session,
+                     std::vector<std::string> serverNames);
 
 }  // namespace tarvel

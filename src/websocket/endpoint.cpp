@@ -16,6 +16,7 @@
 #include "activity.hpp"
 #include "exceptions.hpp"
 #include "http/http1_response.hpp"
+#include "http/lingering_close.hpp"
 #include "http/response_finish.hpp"
 #include "websocket/forwarder.hpp"
 #include "websocket/handshake.hpp"
@@ -61,23 +62,30 @@ asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, IdleTimeout& 
 /// Answers the upgrade request. The bytes the client sent after its request
 /// once the connection is accepted; nothing for a target that is not the
 /// endpoint or a page of another origin (each refused with a response);
-/// WsHandshakeError for a bad request.
+/// WsHandshakeError for a bad request. A refused client may have sent more
+/// behind its request (its first frames), which is read and dropped so that
+/// the refusal reaches it (see lingeringClose).
 asio::awaitable<std::optional<std::string>> wsHandshake(asio::ip::tcp::socket& socket,
-                                                        IdleTimeout& idle, PendingUpgrade pending) {
+                                                        IdleTimeout& idle, PendingUpgrade pending,
+                                                        std::span<const std::string> serverNames) {
   if (!isEndpointTarget(pending.request.target)) {
     co_await writeResponse(socket, idle, refusalResponse());
+    co_await lingeringClose(socket);
     co_return std::nullopt;
   }
   // Refused before the handshake: a foreign page never gets a connection,
   // so nothing it sends can become a command.
-  if (!isOriginAllowed(pending.request.header("Origin"), pending.request.header("Host"))) {
+  if (!isOriginAllowed(pending.request.header("Origin"), pending.request.header("Host"),
+                       serverNames)) {
     co_await writeResponse(socket, idle, originRefusalResponse());
+    co_await lingeringClose(socket);
     co_return std::nullopt;
   }
   const HandshakeAnswer answer = answerHandshake(pending.request);
   co_await writeResponse(socket, idle, answer.response);
-  if (!answer.accepted) throw WsHandshakeError("WebSocket handshake refused");
-  co_return std::move(pending.leftover);
+  if (answer.accepted) co_return std::move(pending.leftover);
+  co_await lingeringClose(socket);
+  throw WsHandshakeError("WebSocket handshake refused");
 }
 
 }  // namespace
@@ -98,10 +106,12 @@ asio::awaitable<void> wsSession(Session& session, WsConnection& connection,
 }
 
 asio::awaitable<void> wsServerApp(Session& session, asio::ip::tcp::socket& socket,
-                                  IdleTimeout& idle, PendingUpgrade pending) {
+                                  IdleTimeout& idle, PendingUpgrade pending,
+                                  std::span<const std::string> serverNames) {
   // The request, its headers and the answer live in the frame of the
   // handshake, which is gone before the connection settles in for its life.
-  std::optional<std::string> leftover = co_await wsHandshake(socket, idle, std::move(pending));
+  std::optional<std::string> leftover =
+      co_await wsHandshake(socket, idle, std::move(pending), serverNames);
   if (!leftover) co_return;
 
   WsConnection connection(socket, idle, std::move(*leftover));

@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <span>
 #include <stdexcept>
+#include <string>
 
 #include "broadcast_channel.hpp"
 #include "http/dispatch.hpp"
@@ -27,15 +29,17 @@ inline constexpr std::string_view closeTooSlowReason = "Too Slow";
 
 /// Serves one upgrade request on `socket`: refuses a path that does not
 /// begin with "/serial" (400 "Bad Request", body "404 Not Found") and a page
-/// of another origin (403 "Forbidden", see isOriginAllowed) and returns;
-/// answers a bad handshake with 400 and throws WsHandshakeError;
+/// of another origin (403 "Forbidden", see isOriginAllowed with
+/// `serverNames`) and returns; answers a bad handshake with 400 and throws
+/// WsHandshakeError; each refusal ends with lingeringClose;
 /// otherwise accepts, starts the pinger, subscribes and runs wsSession.
 /// Its end: ShutdownException → close 1000 "Shutdown"; BadRequestException
 /// → close 1000 "Bad Request"; BacklogExceeded → close 1008 "Too Slow"; the
 /// connection's own end → nothing more sent; any other error is rethrown.
 /// The caller closes the socket afterwards.
 asio::awaitable<void> wsServerApp(Session& session, asio::ip::tcp::socket& socket,
-                                  IdleTimeout& idle, PendingUpgrade pending);
+                                  IdleTimeout& idle, PendingUpgrade pending,
+                                  std::span<const std::string> serverNames);
 
 /// Runs the forwarder and the receiver side by side until one fails, stops
 /// the other, and throws the first failure (the forwarder's when both failed

@@ -2,17 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tarvel {
 namespace {
+
+/// What the server at tarvel.test (given with -h) on the machine "bench"
+/// vouches for.
+const std::vector<std::string> benchNames{"tarvel.test", "bench", "bench.local"};
 
 struct Case {
   std::optional<std::string_view> origin;
   std::optional<std::string_view> host;
+  std::span<const std::string> names = benchNames;
 };
 
 std::string describe(const Case& c) {
+  std::string names;
+  for (const std::string& name : c.names) names += " " + name;
   return "Origin " + (c.origin ? '"' + std::string(*c.origin) + '"' : "absent") + ", Host " +
-         (c.host ? '"' + std::string(*c.host) + '"' : "absent");
+         (c.host ? '"' + std::string(*c.host) + '"' : "absent") + ", names" + names;
 }
 
 TEST(OriginCheck, AcceptsClientsWithoutOriginThisServersPagesAndThisMachinesPages) {
@@ -20,15 +29,21 @@ TEST(OriginCheck, AcceptsClientsWithoutOriginThisServersPagesAndThisMachinesPage
       // Not a browser.
       {std::nullopt, "127.0.0.1:30110"},
       {std::nullopt, std::nullopt},
-      // The server's own pages, reached by any name.
+      {std::nullopt, "evil.example:30110", {}},
+      // The server's own pages, reached by a name it vouches for.
       {"http://tarvel.test:8080", "tarvel.test:8080"},
       {"http://tarvel.test", "tarvel.test"},
       {"http://tarvel.test", "tarvel.test:80"},
       {"http://tarvel.test:80", "tarvel.test"},
       {"http://Tarvel.TEST:8080", "tarvel.test:8080"},
       {"HTTP://tarvel.test:8080", "TARVEL.test:8080"},
-      {"http://192.168.1.5:30110", "192.168.1.5:30110"},
-      {"http://[fe80::1]:30110", "[FE80::1]:30110"},
+      {"http://bench:30110", "bench:30110"},
+      {"http://BENCH.local:30110", "bench.LOCAL:30110"},
+      // ... or by one of its addresses, whatever names it has.
+      {"http://192.168.1.5:30110", "192.168.1.5:30110", {}},
+      {"http://192.168.1.5", "192.168.1.5", {}},
+      {"http://[fe80::1]:30110", "[FE80::1]:30110", {}},
+      {"http://[2001:db8::7]", "[2001:db8::7]:80", {}},
       // Pages of this machine, on any port, whatever name the request used.
       {"http://localhost:5173", "tarvel.test:8080"},
       {"http://LOCALHOST", "127.0.0.1:30110"},
@@ -38,8 +53,12 @@ TEST(OriginCheck, AcceptsClientsWithoutOriginThisServersPagesAndThisMachinesPage
       {"http://127.255.255.255:1", "tarvel.test"},
       {"http://[::1]:8000", "tarvel.test"},
       {"http://[0:0:0:0:0:0:0:1]", "tarvel.test"},
+      {"http://app.localhost:5173", "127.0.0.1:30110", {}},
+      {"https://a.b.LOCALHOST", "evil.example", {}},
+      {"http://app.localhost:30110", "app.localhost:30110", {}},
   };
-  for (const Case& c : cases) EXPECT_TRUE(isOriginAllowed(c.origin, c.host)) << describe(c);
+  for (const Case& c : cases)
+    EXPECT_TRUE(isOriginAllowed(c.origin, c.host, c.names)) << describe(c);
 }
 
 TEST(OriginCheck, RefusesOtherPagesAndMalformedOrigins) {
@@ -58,6 +77,19 @@ TEST(OriginCheck, RefusesOtherPagesAndMalformedOrigins) {
       {"http://localhost.evil.test", "127.0.0.1:30110"},
       {"http://127.1", "127.0.0.1:30110"},
       {"http://[::2]", "127.0.0.1:30110"},
+      // A site whose name was made to resolve to this machine: its page and
+      // the request name the same host, which is none of the server's.
+      {"http://evil.example:30110", "evil.example:30110"},
+      {"http://evil.example", "evil.example"},
+      {"http://EVIL.example:30110", "evil.EXAMPLE:30110"},
+      {"http://tarvel.test:8080", "tarvel.test:8080", {}},
+      {"http://bench.example:30110", "bench.example:30110"},
+      {"http://bench.local.example:30110", "bench.local.example:30110"},
+      {"http://xbench:30110", "xbench:30110"},
+      {"http://127.1:30110", "127.1:30110"},
+      {"http://localhost.example:30110", "localhost.example:30110"},
+      {"http://xlocalhost:30110", "xlocalhost:30110"},
+      {"http://.localhost:30110", ".localhost:30110"},
       // Own host and port, but no Host to compare with, or a bad one.
       {"http://tarvel.test:8080", std::nullopt},
       {"http://tarvel.test:8080", "tarvel.test:8080/x"},
@@ -88,12 +120,40 @@ TEST(OriginCheck, RefusesOtherPagesAndMalformedOrigins) {
       {"http://[::1", "localhost"},
       {"http://[::1]x", "localhost"},
       {"http://[127.0.0.1]", "localhost"},
+      {"http://app.localhost/", "localhost"},
       {"ftp://localhost", "localhost"},
       {"ws://localhost", "localhost"},
       {"file://", "localhost"},
       {"chrome-extension://abcdefgh", "localhost"},
   };
-  for (const Case& c : cases) EXPECT_FALSE(isOriginAllowed(c.origin, c.host)) << describe(c);
+  for (const Case& c : cases)
+    EXPECT_FALSE(isOriginAllowed(c.origin, c.host, c.names)) << describe(c);
+}
+
+TEST(OriginCheck, ServerNamesAreTheListeningNameAndTheMachinesName) {
+  struct NamesCase {
+    std::string_view hostText;
+    std::optional<std::string_view> machine;
+    std::vector<std::string> names;
+  };
+  const NamesCase cases[] = {
+      // Wildcards name no host; without a machine name only -h counts.
+      {"*", std::nullopt, {}},
+      {"*4", std::nullopt, {}},
+      {"*6", std::nullopt, {}},
+      {"!4", std::nullopt, {}},
+      {"!6", std::nullopt, {}},
+      {"*", "", {}},
+      {"tarvel.test", std::nullopt, {"tarvel.test"}},
+      // The machine's name is known with and without ".local".
+      {"*", "bench", {"bench", "bench.local"}},
+      {"!6", "Bench.LOCAL", {"Bench", "Bench.local"}},
+      {"tarvel.test", "bench.local", {"tarvel.test", "bench", "bench.local"}},
+      {"127.0.0.1", "bench", {"127.0.0.1", "bench", "bench.local"}},
+  };
+  for (const NamesCase& c : cases)
+    EXPECT_EQ(serverNames(hostPreference(c.hostText), c.machine), c.names)
+        << c.hostText << " on " << c.machine.value_or("(no name)");
 }
 
 }  // namespace
