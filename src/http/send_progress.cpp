@@ -46,7 +46,8 @@ bool SendProgress::peerTookBytes(std::uint64_t countsUpTo) {
   now.queued -= origin_;
   const Sample before = previous_;
   previous_ = now;
-  return std::min({now.acked, before.queued, countsUpTo}) > before.acked;
+  const bool waiting = before.queued > before.acked || now.queued > now.acked;
+  return waiting && std::min(now.acked, countsUpTo) > before.acked;
 }
 
 }  // namespace tarvel

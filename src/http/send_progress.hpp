@@ -18,12 +18,13 @@ class SendProgress {
   explicit SendProgress(int fd);
 
   /// Whether, since the previous call (or construction), the peer has
-  /// acknowledged bytes that were already waiting in the send queue then and
-  /// lie within the first `countsUpTo` bytes written since construction.
-  /// Bytes written after a check and acknowledged before the next one do not
-  /// count: a write that went out whole is renewal enough by itself, and a
-  /// peer that answers pings promptly would otherwise count as taking them.
-  /// False when the kernel cannot tell.
+  /// acknowledged bytes among the first `countsUpTo` written since
+  /// construction, while bytes were waiting for it in the send queue at
+  /// either call: a reader working through a backlog. Bytes written after one
+  /// call and acknowledged at once, with nothing left waiting by the next, do
+  /// not count: a write that went out whole is renewal enough by itself, and
+  /// a peer that merely answers our pings promptly is not taking anything it
+  /// was slow to take. False when the kernel cannot tell.
   bool peerTookBytes(std::uint64_t countsUpTo = std::numeric_limits<std::uint64_t>::max());
 
  private:
