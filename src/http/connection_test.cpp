@@ -1,14 +1,20 @@
-// Request deadlines on real loopback connections, with a limit of one second:
-// a request that trickles in, from the first byte of a connection or on a
-// kept-alive one, head or body, is cut off once the limit has passed since
-// its first byte, however steadily its bytes come; the pauses between
-// requests, and a WebSocket connection after its upgrade, answer to the idle
-// limit alone.
+// Request deadlines and the idle limit on real loopback connections, with a
+// limit of one second: a request that trickles in, from the first byte of a
+// connection or on a kept-alive one, head or body, is cut off once the limit
+// has passed since its first byte, however steadily its bytes come; the
+// pauses between requests, and a WebSocket connection after its upgrade,
+// answer to the idle limit alone. A client that takes a large answer slowly,
+// and one whose answer the handler takes long to work out, are not idle.
+//
+// The limit is short, so the tests are quick; their own waits are long, so
+// that a loaded machine does not fail them: they end as soon as what they
+// wait for has happened.
 #include "http/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +25,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -37,12 +46,18 @@ constexpr auto limit = 1s;
 // Far below the limit: the idle time-out alone would never end the connection.
 constexpr auto trickleInterval = 200ms;
 // The time-out checks a second late (so that a WebSocket ping due at the same
-// moment wins); more on a loaded machine.
-constexpr auto latestCut = limit + 5s;
+// moment wins); far more on a loaded machine.
+constexpr auto latestCut = limit + 15s;
+/// How long a test may take, far beyond what it takes unless it fails.
+constexpr auto testTimeout = 90s;
 
 struct Loopback {
-  explicit Loopback(asio::io_context& io) : server(io), client(io) {
+  /// `clientReceiveBuffer`, unless 0, is the client's before it connects.
+  explicit Loopback(asio::io_context& io, int clientReceiveBuffer = 0) : server(io), client(io) {
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    client.open(tcp::v4());
+    if (clientReceiveBuffer > 0)
+      client.set_option(asio::socket_base::receive_buffer_size(clientReceiveBuffer));
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
   }
@@ -52,8 +67,9 @@ struct Loopback {
 
 /// Serves `server` as the HTTP server does, with the short limit; `done` is
 /// set when the connection has been served to its end.
-void serve(asio::io_context& io, tcp::socket server, bool& done) {
-  auto app = std::make_shared<const HttpApp>(HttpApp{::testing::TempDir(), nullptr, limit});
+void serve(asio::io_context& io, tcp::socket server, bool& done,
+           std::string publicDir = ::testing::TempDir()) {
+  auto app = std::make_shared<const HttpApp>(HttpApp{std::move(publicDir), nullptr, limit});
   asio::co_spawn(io, serveConnection(std::move(server), std::move(app)),
                  [&done](std::exception_ptr) { done = true; });
 }
@@ -132,7 +148,7 @@ TEST_P(RequestDeadline, TrickledRequestIsCutOffAtItsDeadline) {
         }
         while (!ended || !served) co_await pause(10ms);
       },
-      20s);
+      testTimeout);
 
   EXPECT_EQ(countResponses(received.bytes), c.responses) << received.bytes;
   const auto cutAfter = received.end - start;
@@ -185,7 +201,7 @@ TEST(RequestDeadline, EachRequestHasItsOwnAndPausesBetweenThemAreIdleTime) {
           co_await pause(700ms);
         }
       },
-      20s);
+      testTimeout);
 
   EXPECT_EQ(answered, 4u);
   EXPECT_FALSE(served) << "the connection was cut after "
@@ -231,9 +247,109 @@ TEST(RequestDeadline, WebSocketAfterItsUpgradeAnswersToTheIdleLimitAlone) {
           idle.touch();
         }
       },
-      20s);
+      testTimeout);
 
   EXPECT_FALSE(idle.expired());
+}
+
+// A client that takes a large answer far slower than the kernel's send buffer
+// needs to let a write complete within the limit completes no write for
+// several limits: it is still taking bytes, and must get the whole file. One
+// that takes nothing is still cut off.
+TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytes) {
+  constexpr std::chrono::milliseconds tick = 20ms, slowFor = 4 * limit;
+  const std::size_t size = 16 * 1024 * 1024;
+  std::string dir = ::testing::TempDir() + "tarvel-slow-reader-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::ofstream(dir + "/big.bin", std::ios::binary) << std::string(size, 'b');
+
+  const struct {
+    const char* name;
+    std::size_t takenPerTick;
+  } cases[] = {{"steady slow reader", 4096}, {"reader that stops", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Loopback pair(io, 8 * 1024);
+    bool served = false;
+    serve(io, std::move(pair.server), served, dir);
+    std::string got;
+    std::size_t body = 0;
+    bool ended = false;
+    testing::runTest(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const std::string request = "GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n";
+          co_await asio::async_write(pair.client, asio::buffer(request), asio::use_awaitable);
+          std::string chunk(64 * 1024, '\0');
+          for (const auto start = Clock::now(); Clock::now() < start + slowFor;) {
+            const std::size_t ready = pair.client.available();
+            if (c.takenPerTick > 0 && ready > 0)
+              got.append(chunk.data(), pair.client.read_some(asio::buffer(
+                                           chunk.data(), std::min(ready, c.takenPerTick))));
+            co_await pause(tick);
+          }
+          // Then as fast as it comes, until the file is in or the server ends.
+          for (;;) {
+            const auto headEnd = got.find("\r\n\r\n");
+            if (headEnd != std::string::npos) body = got.size() - headEnd - 4;
+            if (body == size) break;
+            auto [ec, n] = co_await pair.client.async_read_some(
+                asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+              ended = true;
+              break;
+            }
+            got.append(chunk.data(), n);
+          }
+        },
+        testTimeout);
+    if (c.takenPerTick > 0) {
+      EXPECT_EQ(body, size);
+      EXPECT_FALSE(ended);
+      EXPECT_FALSE(served);
+    } else {
+      EXPECT_LT(body, size);
+      EXPECT_TRUE(ended);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The time a handler works (waiting for the file pool behind other clients,
+// say) is the server's, not the client's: the connection stays, and the
+// answer arrives.
+TEST(IdleLimit, HandlerAtWorkKeepsTheConnection) {
+  constexpr auto handlerTakes = 3 * limit;
+  asio::io_context io;
+  Loopback pair(io);
+  IdleTimeout idle(pair.server, limit);
+  const auto files = std::make_shared<FilePool>(1, 1);
+  const HttpHandler slow = [handlerTakes](HttpRequest,
+                                          ClientWatch) -> asio::awaitable<HttpResponse> {
+    co_await pause(handlerTakes);
+    co_return textResponse(200, "OK", "worked out", "text/plain");
+  };
+  std::string received;
+  bool expiredBeforeTheAnswer = true;
+  testing::runTest(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::co_spawn(io, serveHttp1(pair.server, idle, "", slow, files), asio::detached);
+        const std::string request = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(pair.client, asio::buffer(request), asio::use_awaitable);
+        char chunk[4096];
+        while (!received.ends_with("worked out")) {
+          auto [ec, n] = co_await pair.client.async_read_some(asio::buffer(chunk),
+                                                              asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          received.append(chunk, n);
+        }
+        expiredBeforeTheAnswer = idle.expired();
+      },
+      testTimeout);
+  EXPECT_TRUE(received.ends_with("worked out")) << received;
+  EXPECT_FALSE(expiredBeforeTheAnswer);
 }
 
 }  // namespace

@@ -174,10 +174,14 @@ struct HandlerOutcome {
 };
 
 /// The handler's answer to `request`, the connection watched while the
-/// handler asks for it (see DepartureWatch).
-asio::awaitable<HandlerOutcome> answerWhileWatched(tcp::socket& socket, const HttpHandler& handler,
+/// handler asks for it (see DepartureWatch). The idle limit waits meanwhile:
+/// the answer may wait for file work of other clients, which is no fault of
+/// this one.
+asio::awaitable<HandlerOutcome> answerWhileWatched(tcp::socket& socket, IdleTimeout& idle,
+                                                   const HttpHandler& handler,
                                                    HttpRequest request) {
   DepartureWatch watch(socket);
+  const IdleTimeout::Hold working(idle);
   HandlerOutcome outcome;
   try {
     ClientWatch startWatch = [&watch] { return watch.start(); };
@@ -298,7 +302,7 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
                                std::string(static_cast<const char*>(rest.data()), rest.size())};
     }
     const std::string method = request.method;
-    HandlerOutcome outcome = co_await answerWhileWatched(socket, handler, std::move(request));
+    HandlerOutcome outcome = co_await answerWhileWatched(socket, idle, handler, std::move(request));
     if (outcome.clientGone) co_return std::nullopt;
     HttpResponse finished = finishResponse(method, std::move(outcome.answer), std::time(nullptr));
     if (!co_await sendResponse(socket, idle, files, std::move(finished), keepAlive, minor))

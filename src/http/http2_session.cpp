@@ -8,9 +8,18 @@
 // connection; errors end it quietly.
 //
 // Only progress renews the idle limit: a request's headers or data read, a
-// response's headers or data written. PING, SETTINGS, PRIORITY, RST_STREAM and
-// WINDOW_UPDATE do not, so a peer that keeps responses stalled behind a closed
-// flow-control window cannot keep their files open with pings.
+// response's headers or data written, the peer taking bytes of those from the
+// send queue (a slow reader completes no write for long), and a handler
+// working on an answer (which may wait for other clients' file work). PING,
+// SETTINGS, PRIORITY, RST_STREAM and WINDOW_UPDATE do not, nor does the peer
+// taking the frames we send for them, so a peer that keeps responses stalled
+// behind a closed flow-control window cannot keep their files open with pings.
+//
+// A request must arrive whole, head and body, within the same limit of its
+// first frame, as over HTTP/1.1. One that does not has its stream reset
+// (CANCEL: the server gives up on it) rather than the connection ended: the
+// other streams of the connection may be downloading in earnest, and a
+// stream's reset frees all that the request holds.
 //
 // What a peer can make us hold is bounded: at most http2MaxConcurrentStreams
 // open streams (nghttp2 refuses the others), an HPACK table of
@@ -51,11 +60,13 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "ascii_case.hpp"
 #include "http/file_work.hpp"
 #include "http/http1_session.hpp"
 #include "http/response_finish.hpp"
+#include "http/send_progress.hpp"
 
 namespace tarvel {
 namespace {
@@ -83,6 +94,9 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   ~Http2Stream() { stop.request_stop(); }
 
   std::int32_t id;
+  Clock::time_point requestDue;  ///< when the request must have arrived whole
+  bool requestWhole = false;     ///< or reset for being late
+  bool answering = false;        ///< the handler works on its answer
   HttpRequest request;
   std::size_t headerListSize = 0;
   bool headersTooLarge = false;  ///< past headerListLimit: nothing more kept
@@ -107,8 +121,13 @@ struct Http2Connection {
   nghttp2_session* session = nullptr;
   Wakeup* wake = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams;
+  Clock::duration idleLimit{};
   Clock::time_point lastProgress = Clock::now();
-  bool progressQueued = false;  ///< the frames being written renew the limit
+  bool progressQueued = false;  ///< the frames being gathered renew the limit
+  std::uint64_t bytesWritten = 0;
+  /// The peer taking bytes up to here renews the limit: the end of the last
+  /// write that carried a response's headers or data.
+  std::uint64_t progressEnd = 0;
 };
 
 using SessionPtr = std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)>;
@@ -224,12 +243,15 @@ void respond(Http2Connection& conn, Http2Stream& stream) {
   HttpRequest request = std::move(stream.request);
   // A closed stream stops the token: nothing more to watch.
   ClientWatch watch = [token = stream.stop.get_token()] { return token; };
+  stream.answering = true;
   asio::co_spawn(
       conn.executor, conn.handler(std::move(request), std::move(watch)),
       [&conn, stream = stream.weak_from_this(), method = std::move(method)](
           std::exception_ptr failure, HttpResponse answer) {
         const auto s = stream.lock();
         if (!s) return;
+        s->answering = false;
+        conn.lastProgress = Clock::now();
         // The handler's error is dropped; the client gets the standard 500.
         std::optional<HttpResponse> given;
         if (!failure) given = std::move(answer);
@@ -244,6 +266,7 @@ int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& conn = *static_cast<Http2Connection*>(user);
   auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id);
+  stream->requestDue = Clock::now() + conn.idleLimit;
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
   conn.streams[frame->hd.stream_id] = std::move(stream);
   return 0;
@@ -304,6 +327,7 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
       frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
   const bool requestEnds = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+  if (requestEnds) stream->requestWhole = true;
   int rv = 0;
   // An oversized request is answered as soon as its headers are in, whether
   // or not its sender has ended it, and never again.
@@ -315,9 +339,7 @@ int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user
 }
 
 int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  const bool progress = frame->hd.type == NGHTTP2_HEADERS ||
-                        (frame->hd.type == NGHTTP2_DATA && frame->hd.length > frame->data.padlen);
-  if (progress) static_cast<Http2Connection*>(user)->progressQueued = true;
+  if (isProgress(*frame)) static_cast<Http2Connection*>(user)->progressQueued = true;
   return 0;
 }
 
@@ -368,10 +390,14 @@ asio::awaitable<void> writeLoop(asio::ip::tcp::socket& socket, nghttp2_session* 
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
+      const bool progress = std::exchange(conn.progressQueued, false);
+      // Set before the write: a slow reader takes bytes of it long before it
+      // completes.
+      if (progress) conn.progressEnd = conn.bytesWritten + out.size();
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple);
       if (ec) co_return;
-      if (conn.progressQueued) conn.lastProgress = Clock::now();
-      conn.progressQueued = false;
+      conn.bytesWritten += n;
+      if (progress) conn.lastProgress = Clock::now();
       continue;
     }
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) co_return;
@@ -380,14 +406,41 @@ asio::awaitable<void> writeLoop(asio::ip::tcp::socket& socket, nghttp2_session* 
   }
 }
 
-/// Returns once the connection has made no progress for `limit`.
-asio::awaitable<void> idleWatch(const Http2Connection& conn, Clock::duration limit) {
+/// Resets the streams whose request has not arrived whole by its deadline.
+void resetLateRequests(Http2Connection& conn, Clock::time_point now) {
+  bool reset = false;
+  for (auto& [id, s] : conn.streams) {
+    if (s->requestWhole || now < s->requestDue) continue;
+    s->requestWhole = true;
+    nghttp2_submit_rst_stream(conn.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    reset = true;
+  }
+  if (reset) wakeWriter(conn);
+}
+
+/// Returns once the connection has made no progress for its idle limit, and
+/// resets the requests that are late meanwhile. One timer, woken at the
+/// earlier of the two limits; every deadline is set at least a limit after
+/// the progress before it, so a new one never comes before the timer.
+asio::awaitable<void> idleWatch(Http2Connection& conn, SendProgress& sent) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_at(conn.lastProgress + limit);
+    auto due = conn.lastProgress + conn.idleLimit;
+    for (const auto& [id, s] : conn.streams)
+      if (!s->requestWhole) due = std::min(due, s->requestDue);
+    timer.expires_at(due);
     auto [ec] = co_await timer.async_wait(useTuple);
     if (ec) co_return;
-    if (Clock::now() >= conn.lastProgress + limit) co_return;
+    const auto now = Clock::now();
+    resetLateRequests(conn, now);
+    // Streams stalled behind a closed window are not answering: their
+    // handlers are done.
+    const bool answering = std::any_of(conn.streams.begin(), conn.streams.end(),
+                                       [](const auto& entry) { return entry.second->answering; });
+    // Sampled at every wake, so that the next wake counts only what the peer
+    // took since.
+    if (sent.peerTookBytes(conn.progressEnd) || answering) conn.lastProgress = now;
+    if (now >= conn.lastProgress + conn.idleLimit) co_return;
   }
 }
 
@@ -403,6 +456,9 @@ asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initi
   conn.files = std::move(files);
   conn.executor = ex;
   conn.wake = &wake;
+  conn.idleLimit = idleLimit;
+  // Before anything is written: it counts the bytes from the first.
+  SendProgress sent(socket.native_handle());
   const SessionPtr session = newServerSession(conn);
   conn.session = session.get();
   const nghttp2_settings_entry settings[] = {
@@ -420,7 +476,7 @@ asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initi
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(ex, readLoop(socket, session.get(), wake), asio::deferred),
       asio::co_spawn(ex, writeLoop(socket, session.get(), conn, wake), asio::deferred),
-      asio::co_spawn(ex, idleWatch(conn, idleLimit), asio::deferred))
+      asio::co_spawn(ex, idleWatch(conn, sent), asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::deferred);
 }
 

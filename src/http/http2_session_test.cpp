@@ -16,6 +16,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -127,9 +129,12 @@ class RawHttp2Client {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// Connects and sends the preface with `settings` (SETTINGS payload).
-  RawHttp2Client(unsigned short port, std::string_view settings)
+  /// Connects and sends the preface with `settings` (SETTINGS payload);
+  /// `receiveBuffer`, unless 0, is the socket's before it connects.
+  RawHttp2Client(unsigned short port, std::string_view settings, int receiveBuffer = 0)
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -183,6 +188,15 @@ class RawHttp2Client {
   }
   bool closed() const { return closed_; }
 
+  /// Takes at most `most` bytes that have arrived, without waiting; their
+  /// frames come from `next`.
+  void takeSome(std::size_t most) {
+    std::string chunk(most, '\0');
+    const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (got == 0) closed_ = true;
+    if (got > 0) buffer_.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+
  private:
   int fd_;
   std::string buffer_;
@@ -213,6 +227,16 @@ asio::awaitable<HttpResponse> echo(HttpRequest r) {
   co_return res;
 }
 
+/// As long as the short idle limits of the tests below, several times over:
+/// as a handler that waits for other clients' file work would take.
+constexpr std::chrono::seconds slowHandlerTakes{2};
+
+asio::awaitable<HttpResponse> echoAfterAWhile(HttpRequest r) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, slowHandlerTakes);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return co_await echo(std::move(r));
+}
+
 class Http2 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,6 +254,7 @@ class Http2 : public ::testing::Test {
       return HttpHandler([pool, www](HttpRequest r, ClientWatch watch) {
         if (r.target == "/throw") return failing();
         if (r.target.starts_with("/echo")) return echo(std::move(r));
+        if (r.target == "/slow") return echoAfterAWhile(std::move(r));
         return serveStaticFileInPool(pool, www, std::move(r), std::move(watch));
       });
     };
@@ -449,6 +474,150 @@ TEST_F(Http2, OnlyRequestsAndResponsesRenewTheIdleLimit) {
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(openDescriptors(), descriptorsBefore + 1);
   }
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Windows as large as the protocol allows, so that only TCP paces a body:
+/// the settings for the streams, and the frame that widens the connection's.
+const std::string widestStreamWindows{
+    0, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7f, '\xff', '\xff', '\xff'};
+std::string widestConnectionWindow() {
+  const std::uint32_t more = 0x7fffffff - 65535;
+  std::string increment;
+  for (int shift : {24, 16, 8, 0}) increment += static_cast<char>(more >> shift);
+  return frame(NGHTTP2_WINDOW_UPDATE, 0, 0, increment);
+}
+
+// A client that takes a large body slowly, far slower than the kernel's send
+// buffer needs to let a write complete within the limit, completes no write
+// for several limits; it is still taking bytes, and must get the whole file.
+// One that takes nothing is still closed.
+TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytes) {
+  using Clock = RawHttp2Client::Clock;
+  constexpr std::chrono::milliseconds limit = 1s, tick = 20ms, slowFor = 4 * limit;
+  startServer(limit);
+  const std::size_t size = 16 * 1024 * 1024;
+  std::ofstream(dir / "www" / "big.bin", std::ios::binary) << std::string(size, 'b');
+
+  const struct {
+    const char* name;
+    std::size_t takenPerTick;
+  } cases[] = {{"steady slow reader", 4096}, {"reader that stops", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp2Client client(server->port(), widestStreamWindows, 8 * 1024);
+    client.send(widestConnectionWindow() + frame(NGHTTP2_HEADERS,
+                                                 NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                                                 1, getRequestBlock("/big.bin")));
+    for (const auto start = Clock::now(); Clock::now() < start + slowFor;) {
+      if (c.takenPerTick > 0) client.takeSome(c.takenPerTick);
+      std::this_thread::sleep_for(tick);
+    }
+    // Then as fast as it comes.
+    std::size_t body = 0;
+    bool ended = false;
+    while (!ended) {
+      const auto f = client.next(Clock::now() + 10s);
+      if (!f) break;
+      if (f->type != NGHTTP2_DATA || f->stream != 1) continue;
+      body += f->payload.size();
+      ended = f->flags & NGHTTP2_FLAG_END_STREAM;
+    }
+    if (c.takenPerTick > 0) {
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(body, size);
+      EXPECT_FALSE(client.closed());
+    } else {
+      EXPECT_FALSE(ended);
+      EXPECT_LT(body, size);
+      EXPECT_TRUE(client.closed());
+    }
+  }
+}
+
+// A request must arrive whole within the limit of its first frame, however
+// steadily its body trickles in: a late one has its stream reset, and the
+// connection goes on serving others. One that arrives in time is answered.
+TEST_F(Http2, TrickledRequestIsResetAtItsDeadline) {
+  using Clock = RawHttp2Client::Clock;
+  constexpr std::chrono::milliseconds limit = 1s, tick = 100ms;
+  startServer(limit);
+  const struct {
+    const char* name;
+    int bytesOfBody;  ///< one per tick, the last with the end of the stream
+    bool answered;
+  } cases[] = {{"body in time", 3, true}, {"body past the deadline", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp2Client client(server->port(), "");
+    const auto start = Clock::now();
+    client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, getRequestBlock("/echo")));
+    std::optional<Frame> answer;
+    auto at = start;
+    for (int i = 0; i < c.bytesOfBody && !answer && !client.closed(); ++i, at += tick) {
+      const bool last = i + 1 == c.bytesOfBody;
+      client.send(frame(NGHTTP2_DATA, last ? NGHTTP2_FLAG_END_STREAM : 0, 1, "x"));
+      // Far beyond any deadline: the case has failed.
+      if (at > start + 30 * limit) break;
+      while (auto f = client.next(at + tick))
+        if (f->stream == 1 && (f->type == NGHTTP2_HEADERS || f->type == NGHTTP2_RST_STREAM)) {
+          answer = f;
+          break;
+        }
+    }
+    while (!answer && !client.closed())
+      if (auto f = client.next(Clock::now() + 10s); !f || f->stream == 1) answer = f;
+    ASSERT_TRUE(answer.has_value());
+    if (c.answered) {
+      EXPECT_EQ(answer->type, NGHTTP2_HEADERS);
+      continue;
+    }
+    EXPECT_EQ(answer->type, NGHTTP2_RST_STREAM);
+    EXPECT_EQ(answer->payload, (std::string{0, 0, 0, NGHTTP2_CANCEL}));
+    EXPECT_GE(Clock::now() - start, limit);
+    // The connection is still there for the next request.
+    client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 3,
+                      getRequestBlock("/hello.txt")));
+    std::optional<Frame> next;
+    while (!next || next->stream != 3) {
+      next = client.next(Clock::now() + 10s);
+      if (!next) break;
+    }
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->type, NGHTTP2_HEADERS);
+  }
+}
+
+// The time a handler works (waiting for the file pool, say) is the server's,
+// not the client's: the connection stays, and the answer arrives.
+TEST_F(Http2, HandlerAtWorkKeepsTheConnection) {
+  using Clock = RawHttp2Client::Clock;
+  constexpr auto limit = 500ms;
+  static_assert(limit * 3 < slowHandlerTakes);
+  startServer(limit);
+  RawHttp2Client client(server->port(), "");
+  client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                    getRequestBlock("/slow")));
+  std::string body;
+  bool ended = false;
+  while (!ended) {
+    const auto f = client.next(Clock::now() + 10s);
+    if (!f) break;
+    if (f->type != NGHTTP2_DATA || f->stream != 1) continue;
+    body += f->payload;
+    ended = f->flags & NGHTTP2_FLAG_END_STREAM;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(body, "GET /slow\n");
+  // The idle limit runs again once the answer is out.
+  while (!client.closed()) client.next(Clock::now() + 10s);
 }
 
 }  // namespace

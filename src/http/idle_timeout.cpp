@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
+#include "http/send_progress.hpp"
+
 namespace tarvel {
 
 namespace {
@@ -21,13 +23,20 @@ constexpr std::chrono::seconds checkSlack{1};
 
 struct IdleTimeout::State {
   State(asio::ip::tcp::socket& s, std::chrono::steady_clock::duration l)
-      : timer(s.get_executor()), socket(&s), limit(l), last(std::chrono::steady_clock::now()) {}
+      : timer(s.get_executor()),
+        socket(&s),
+        limit(l),
+        last(std::chrono::steady_clock::now()),
+        sent(s.native_handle()) {}
   asio::steady_timer timer;
   asio::ip::tcp::socket* socket;  ///< null once the watch has stopped
   std::chrono::steady_clock::duration limit;
   std::chrono::steady_clock::time_point last;
   /// When the request being read must have arrived whole; none between requests.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  /// Asked at every wake of the watch, so at most a limit and the slack apart.
+  SendProgress sent;
+  int holds = 0;  ///< answers being worked out
   bool expired = false;
 };
 
@@ -43,7 +52,15 @@ void watch(std::shared_ptr<IdleTimeout::State> state) {
   timer.async_wait([state = std::move(state)](const boost::system::error_code&) mutable {
     if (!state->socket) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - state->last >= state->limit || (state->deadline && now >= *state->deadline)) {
+    // Every wake takes its sample, so that the next one counts only what the
+    // client took since.
+    const bool clientTookBytes = state->sent.peerTookBytes();
+    // The client taking bytes, and an answer being worked out, count as
+    // traffic: the limit starts anew.
+    if (clientTookBytes || state->holds > 0) state->last = now;
+    const bool idle = now - state->last >= state->limit;
+    const bool late = state->deadline && now >= *state->deadline;
+    if (idle || late) {
       state->expired = true;
       boost::system::error_code ignored;
       state->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -79,6 +96,14 @@ void IdleTimeout::endRequest() {
 
 bool IdleTimeout::expired() const {
   return state_->expired;
+}
+
+IdleTimeout::Hold::Hold(IdleTimeout& idle) : state_(idle.state_) {
+  ++state_->holds;
+}
+
+IdleTimeout::Hold::~Hold() {
+  if (--state_->holds == 0) state_->last = std::chrono::steady_clock::now();
 }
 
 }  // namespace tarvel

@@ -1,8 +1,10 @@
 // The time limits of one HTTP connection: a connection that has seen no
-// traffic (no read that yielded bytes, no completed write) for the limit is
-// shut down, which ends every read and write still pending on it; so is one
-// whose request has not arrived whole within the same limit of its first
-// byte, however steadily its bytes trickle in.
+// traffic (no read that yielded bytes, no completed write, no bytes taken by
+// the client from the send queue) for the limit is shut down, which ends
+// every read and write still pending on it; so is one whose request has not
+// arrived whole within the same limit of its first byte, however steadily its
+// bytes trickle in. While a request's answer is worked out, the idle limit
+// does not run: the server's own work is not the client's idleness.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +42,19 @@ class IdleTimeout {
   bool expired() const;
 
   struct State;  ///< shared with the watch, which may outlive this object
+
+  /// Keeps the idle limit from running while it lives (the handler works on
+  /// an answer); when the last one ends, the limit starts anew.
+  class Hold {
+   public:
+    explicit Hold(IdleTimeout& idle);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::shared_ptr<State> state_;
+  };
 
  private:
   std::shared_ptr<State> state_;
