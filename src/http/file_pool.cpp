@@ -42,15 +42,20 @@ void FilePool::postHashing(std::stop_token stop, std::function<void()> job) {
   // Registered before the entry is queued: a stop requested from here on
   // either finds it in the queue or is seen below, under the lock.
   entry->onStop.emplace(stop, [this, id = entry->id] { withdraw(id); });
+  bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    if (!stop.stop_requested() && hashing_ == hashSlots_) {
+    // Read once: a stop may land at any time on another thread, and the
+    // job's way (queued, in a slot, or without one) and the slot count must
+    // follow from the same reading.
+    stopped = stop.stop_requested();
+    if (!stopped && hashing_ == hashSlots_) {
       waiting_.push_back(std::move(entry));
       return;
     }
-    if (!stop.stop_requested()) ++hashing_;
+    if (!stopped) ++hashing_;
   }
-  if (stop.stop_requested())
+  if (stopped)
     post(std::move(entry->job));
   else
     startHashing(std::move(entry->job));
@@ -90,9 +95,10 @@ void FilePool::withdraw(std::uint64_t id) {
     }
   }
   if (!entry) return;
-  // This runs inside the entry's own stop callback: the entry goes with the
-  // job and is destroyed on the pool thread, which waits for the callback.
-  post([entry] { entry->job(); });
+  // This runs inside the entry's own stop callback, which must not destroy
+  // itself: the entry is moved into the job and destroyed on the pool
+  // thread, which waits for the callback to return.
+  post([entry = std::move(entry)] { entry->job(); });
 }
 
 }  // namespace tarvel

@@ -58,6 +58,15 @@ class Gate {
   bool open_ = false;
 };
 
+/// Polls (at most 10 s) until `pred` holds; whether it did.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms))
+    if (pred()) return true;
+  return pred();
+}
+
 TEST(FilePool, AtMostTheSlotsHashAtOnce) {
   FilePool pool(4, 2);
   Gate gate;
@@ -103,6 +112,42 @@ TEST(FilePool, AStopTakesAWaitingJobOutOfTheQueueAtOnce) {
   EXPECT_EQ(gate.running_, 1);  // the first still holds its slot
   gate.open();
   ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.finished_ == 3; }));
+}
+
+TEST(FilePool, StopsFromAnotherThreadNeverKeepASlot) {
+  // A stop may land at any point of postHashing; whichever way the job goes,
+  // the slot count must come back whole.
+  FilePool pool(4, 1);
+  constexpr int rounds = 20000;
+  std::vector<std::stop_source> stops(rounds);
+  std::atomic<int> posting{-1}, stopped{-1}, finished{0};
+  std::jthread stopper([&] {
+    for (int n = 0; n < rounds; ++n) {
+      while (posting.load() < n) std::this_thread::yield();
+      // Spread the stops over the call: some before, some in, some after.
+      for (volatile int spin = n % 1000; spin > 0;) spin = spin - 1;
+      stops[n].request_stop();
+      stopped.store(n);
+    }
+  });
+  for (int n = 0; n < rounds; ++n) {
+    posting.store(n);
+    pool.postHashing(stops[n].get_token(), [&] { ++finished; });
+    while (stopped.load() < n) std::this_thread::yield();
+  }
+  stopper.join();
+  ASSERT_TRUE(eventually([&] { return finished.load() == rounds; }));
+
+  // The slot is free again, and there is only the one: a job without a stop
+  // runs, and a second waits for it.
+  Gate gate;
+  for (int n = 0; n < 2; ++n) pool.postHashing({}, gate.job(n));
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.running_ == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.started_, std::vector<int>{0});
+  gate.open();
+  ASSERT_TRUE(gate.waitUntil([](Gate& g) { return g.finished_ == 2; }));
+  EXPECT_EQ(gate.max_, 1);
 }
 
 TEST(FilePool, RunBringsTheResultOrTheErrorBackToTheCallersThread) {
