@@ -377,6 +377,9 @@ def test_a_client_that_leaves_gives_its_hashing_slot_back(device, site, victim, 
         last = ("holder", 2 * len(holders) - 1)
         order = answer_order({"holder": holder, "after": after},
                              until=lambda got: ("after", 1) in got or last in got)
+        # Once the holder leaves too, nobody waits for any hash.
+        holder.close()
+        idle_after = seconds_until_idle(bridge.proc.pid, within=10)
         cpu = server_cpu_seconds(bridge.proc.pid) - cpu
     finally:
         for v in left:
@@ -384,5 +387,22 @@ def test_a_client_that_leaves_gives_its_hashing_slot_back(device, site, victim, 
         holder.close()
         after.close()
         stop_process(bridge.proc)
-    print(f"\norder {order}; server CPU {cpu:.2f} s")
+    print(f"\norder {order}; idle {idle_after} s after the holder left; server CPU {cpu:.2f} s")
     assert ("after", 1) in order, order
+    # A victim's hash running on would keep a thread busy for half a minute.
+    assert idle_after is not None
+
+
+def seconds_until_idle(pid: int, within: float):
+    """How long until the server spends less than a fifth of a second's CPU
+    time in a second (sampled by halves); None when it does not within
+    `within` seconds."""
+    start = time.monotonic()
+    before = server_cpu_seconds(pid)
+    while time.monotonic() - start < within:
+        time.sleep(0.5)
+        now = server_cpu_seconds(pid)
+        if now - before < 0.1:
+            return round(time.monotonic() - start, 1)
+        before = now
+    return None
