@@ -1,14 +1,16 @@
 """Large files as an attacker asks for them: hashing and reading a file runs
-off the thread that serves the serial port and the sockets, and a request
-whose client went away (a reset HTTP/2 stream, a closed HTTP/1.1 connection)
-abandons the hashing it started. Sparse files make the large files cheap to
-create; hashing still reads every byte."""
+off the thread that serves the serial port and the sockets, one connection
+cannot keep the hashing slots from the others, and a request whose client
+went away (a reset HTTP/2 stream, a closed HTTP/1.1 connection) abandons the
+hashing it started or waits for. Sparse files make the large files cheap to
+create; hashing still reads every byte (a few seconds per GiB)."""
 
 import asyncio
 import base64
 import hashlib
 import json
 import re
+import selectors
 import socket
 import struct
 import subprocess
@@ -214,3 +216,193 @@ def test_closed_http1_connections_abandon_their_hashing(device, site):
         assert took < 8, took
     finally:
         stop_process(bridge.proc)
+
+
+# ---------------------------------------------------------------- several connections at once
+
+
+class H2Client:
+    """A hand-made HTTP/2 connection that sends HEAD requests and sees which
+    of its streams are answered."""
+
+    def __init__(self, port: int):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.sendall(HTTP2_PREFACE + h2_frame(0x4, 0, 0))
+        self.data = b""
+
+    def head(self, *requests):
+        """HEAD requests, given as (stream, path), in one write."""
+        self.sock.sendall(b"".join(h2_head_request(stream, path) for stream, path in requests))
+
+    def answered(self):
+        """(stream, first byte of the header block) of each HEADERS frame
+        whole in what was read so far."""
+        found = []
+        while len(self.data) >= 9:
+            length = int.from_bytes(self.data[:3], "big")
+            if len(self.data) < 9 + length:
+                break
+            kind, sid = self.data[3], int.from_bytes(self.data[5:9], "big") & 0x7FFFFFFF
+            payload, self.data = self.data[9:9 + length], self.data[9 + length:]
+            if kind == 0x1:
+                found.append((sid, payload[:1]))
+        return found
+
+    def close(self):
+        self.sock.close()
+
+
+def answer_order(clients, until, timeout=120):
+    """(client name, stream) of the answers from `clients` (name: H2Client)
+    in the order they arrive, until `until(order)` holds. Each answer must be
+    a 200 (":status: 200" from the static table)."""
+    order = []
+    with selectors.DefaultSelector() as selector:
+        for name, client in clients.items():
+            selector.register(client.sock, selectors.EVENT_READ, name)
+        deadline = time.monotonic() + timeout
+        while not until(order):
+            assert time.monotonic() < deadline, order
+            for key, _ in selector.select(1):
+                chunk = key.fileobj.recv(65536)
+                assert chunk, f"{key.data}: connection closed"
+                client = clients[key.data]
+                client.data += chunk
+                for stream, status in client.answered():
+                    assert status == b"\x88", (key.data, stream, status)
+                    order.append((key.data, stream))
+    return order
+
+
+def test_one_connection_cannot_keep_every_hashing_slot_from_another(device, site):
+    for n in range(8):
+        sparse(site, f"a{n}.bin", 256 << 20)
+    sparse(site, "b.bin", 1 << 20)
+    bridge = start_bridge(device, site)
+    a, b = H2Client(bridge.port), H2Client(bridge.port)
+    try:
+        a.head(*[(2 * n + 1, f"/a{n}.bin") for n in range(8)])
+        # Long enough for A's first two to hold both slots and the rest to wait.
+        time.sleep(0.5)
+        b.head((1, "/b.bin"))
+        order = answer_order({"a": a, "b": b}, until=lambda got: ("b", 1) in got)
+    finally:
+        a.close()
+        b.close()
+        stop_process(bridge.proc)
+    first_of_a = [name for name, _ in order].index("b")
+    print(f"\nB answered after {first_of_a} of A's eight")
+    # B takes the first slot that frees: A's two in the slots may finish
+    # together, but none that waited goes before B.
+    assert first_of_a <= 2, order
+
+
+HTTP1_HEAD = b"HEAD /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+class Http2Victim:
+    """A request for huge.bin on an HTTP/2 connection of its own, abandoned
+    by resetting its stream."""
+
+    def __init__(self, port: int, at_once: bool):
+        self.client = H2Client(port)
+        request = h2_head_request(1, "/huge.bin")
+        # Reset in the same write: before the handler ever runs.
+        self.client.sock.sendall(request + h2_reset(1) if at_once else request)
+
+    def leave(self):
+        self.client.sock.sendall(h2_reset(1))
+
+    def close(self):
+        self.client.close()
+
+
+class Http1Victim:
+    """A request for huge.bin on an HTTP/1.1 connection of its own,
+    abandoned by closing the connection."""
+
+    def __init__(self, port: int, at_once: bool):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.sendall(HTTP1_HEAD)
+        if at_once:
+            # Closed before the handler looks at the connection.
+            self.sock.close()
+
+    def leave(self):
+        self.sock.close()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("victim", [Http2Victim, Http1Victim], ids=["http2-reset", "http1-close"])
+@pytest.mark.parametrize(
+    "holders, victims, leave_after",
+    [
+        # Gone before its handler runs.
+        ((2 << 30,), 1, None),
+        # Gone while its file is hashed, in the slot the holder left free.
+        ((2 << 30,), 1, 0.5),
+        # Gone while it waits for a slot: the holder's connection has both,
+        # and two victims wait, so that both slots would go to them.
+        ((512 << 20, 2 << 30), 2, 0.5),
+    ],
+    ids=["before-the-handler", "during-hashing", "queued-for-a-slot"],
+)
+def test_a_client_that_leaves_gives_its_hashing_slot_back(device, site, victim, holders, victims, leave_after):
+    """The holder's connection asks for files that take seconds to hash; the
+    victims ask for one that takes half a minute and leave. A request that
+    comes after them for a file that needs a slot must be answered in the
+    first slot that frees, before the holder's last answer: if a victim's
+    hashing ran on, or a victim still waited in line, the slot would be
+    theirs."""
+    for n, size in enumerate(holders):
+        sparse(site, f"held{n}.bin", size)
+    sparse(site, "huge.bin", 8 << 30)
+    sparse(site, "after.bin", 1 << 20)
+    bridge = start_bridge(device, site)
+    holder, after = H2Client(bridge.port), H2Client(bridge.port)
+    left = []
+    try:
+        cpu = server_cpu_seconds(bridge.proc.pid)
+        holder.head(*[(2 * n + 1, f"/held{n}.bin") for n in range(len(holders))])
+        time.sleep(0.3)  # the holder's requests are in the slots first
+        left = [victim(bridge.port, at_once=leave_after is None) for _ in range(victims)]
+        if leave_after is not None:
+            time.sleep(leave_after)
+            for v in left:
+                v.leave()
+        time.sleep(0.2)
+        after.head((1, "/after.bin"))
+        last = ("holder", 2 * len(holders) - 1)
+        order = answer_order({"holder": holder, "after": after},
+                             until=lambda got: ("after", 1) in got or last in got)
+        # Once the holder leaves too, nobody waits for any hash.
+        holder.close()
+        idle_after = seconds_until_idle(bridge.proc.pid, within=10)
+        cpu = server_cpu_seconds(bridge.proc.pid) - cpu
+    finally:
+        for v in left:
+            v.close()
+        holder.close()
+        after.close()
+        stop_process(bridge.proc)
+    print(f"\norder {order}; idle {idle_after} s after the holder left; server CPU {cpu:.2f} s")
+    assert ("after", 1) in order, order
+    # A victim's hash running on would keep a thread busy for half a minute.
+    assert idle_after is not None
+
+
+def seconds_until_idle(pid: int, within: float):
+    """How long until the server spends less than a fifth of a second's CPU
+    time in a second (sampled by halves); None when it does not within
+    `within` seconds."""
+    start = time.monotonic()
+    before = server_cpu_seconds(pid)
+    while time.monotonic() - start < within:
+        time.sleep(0.5)
+        now = server_cpu_seconds(pid)
+        if now - before < 0.1:
+            return round(time.monotonic() - start, 1)
+        before = now
+    return None

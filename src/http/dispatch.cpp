@@ -12,9 +12,10 @@ bool isWebSocketUpgrade(const HttpRequest& request) {
 }
 
 HttpHandler staticFileHandler(std::shared_ptr<FilePool> pool, std::string publicDir) {
-  return [pool = std::move(pool), publicDir = std::move(publicDir)](HttpRequest request,
-                                                                    ClientWatch watch) {
-    return serveStaticFileInPool(pool, publicDir, std::move(request), std::move(watch));
+  const FilePool::Owner owner = pool->newOwner();
+  return [pool = std::move(pool), publicDir = std::move(publicDir), owner](HttpRequest request,
+                                                                           ClientWatch watch) {
+    return serveStaticFileInPool(pool, publicDir, std::move(request), std::move(watch), owner);
   };
 }
 

@@ -39,7 +39,9 @@ using ClientWatch = std::function<std::stop_token()>;
 using HttpHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest, ClientWatch)>;
 
 /// The static-file handler on the files under `publicDir`, its file work
-/// done in `pool`.
+/// done in `pool`. Made once per connection: the connection's requests share
+/// one owner of the pool's hashing slots, so that it cannot take them all
+/// while other connections wait.
 HttpHandler staticFileHandler(std::shared_ptr<FilePool> pool, std::string publicDir);
 
 }  // namespace tarvel

@@ -14,7 +14,7 @@ namespace tarvel {
 
 asio::awaitable<HttpResponse> serveStaticFileInPool(std::shared_ptr<FilePool> pool,
                                                     std::string publicDir, HttpRequest request,
-                                                    ClientWatch watch) {
+                                                    ClientWatch watch, FilePool::Owner owner) {
   // The quick steps in one job: most answers need no other.
   std::variant<HttpResponse, FoundFile> step = co_await pool->run([&] {
     std::variant<HttpResponse, FoundFile> first = findStaticFile(publicDir, request);
@@ -26,7 +26,7 @@ asio::awaitable<HttpResponse> serveStaticFileInPool(std::shared_ptr<FilePool> po
   if (HttpResponse* answer = std::get_if<HttpResponse>(&step)) co_return std::move(*answer);
   FoundFile& file = std::get<FoundFile>(step);
   const std::stop_token stop = watch();
-  co_return co_await pool->runHashing(stop, [&] {
+  co_return co_await pool->runHashing(owner, stop, [&] {
     std::optional<std::string> tag = fileEntityTag(file.file->fd, stop);
     // Cut short: no tag, and nobody to answer.
     if (!tag && stop.stop_requested())

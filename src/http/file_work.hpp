@@ -19,10 +19,12 @@ namespace tarvel {
 /// `pool`: the checks, the lookup, the open and, for a small file, its
 /// content and tag in one job; a larger file's tag in a hashing slot, with
 /// `watch` started first: a client that leaves abandons the hashing, which
-/// then ends with std::system_error (operation_canceled).
+/// then ends with std::system_error (operation_canceled). The hashing is
+/// `owner`'s (FilePool::Owner: one per connection); callers that give none
+/// share one.
 asio::awaitable<HttpResponse> serveStaticFileInPool(std::shared_ptr<FilePool> pool,
                                                     std::string publicDir, HttpRequest request,
-                                                    ClientWatch watch);
+                                                    ClientWatch watch, FilePool::Owner owner = 0);
 
 /// Bytes of a file body read in the pool at a time. A body being sent holds
 /// two: one goes out while the next is read. Smaller pieces cost more trips

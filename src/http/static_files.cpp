@@ -261,16 +261,6 @@ std::optional<HttpResponse> serveSmallFile(FoundFile& found, const HttpRequest& 
   return r;
 }
 
-HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& request,
-                             std::stop_token stop) {
-  std::variant<HttpResponse, FoundFile> step = findStaticFile(publicDir, request);
-  if (auto* answer = std::get_if<HttpResponse>(&step)) return std::move(*answer);
-  FoundFile& file = std::get<FoundFile>(step);
-  if (std::optional<HttpResponse> small = serveSmallFile(file, request)) return std::move(*small);
-  std::optional<std::string> tag = fileEntityTag(file.file->fd, stop);
-  return serveFoundFile(std::move(file), request, std::move(tag));
-}
-
 std::optional<FoundFile> openFoundFile(std::string path, std::time_t modifiedAtLookup) {
   // Without blocking: opening a FIFO (or a device) that was given the name
   // since it was looked up would otherwise wait for a writer, for ever. The

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,11 +57,5 @@ std::optional<HttpResponse> serveSmallFile(FoundFile& found, const HttpRequest& 
 /// server's 500 (or 304 by that time).
 HttpResponse serveFoundFile(FoundFile found, const HttpRequest& request,
                             std::optional<std::string> tag);
-
-/// The answer to `request`, every step above on the calling thread. A stop
-/// requested on `stop` cuts the hashing of a large file short; the answer is
-/// then of no use.
-HttpResponse serveStaticFile(const std::string& publicDir, const HttpRequest& request,
-                             std::stop_token stop = {});
 
 }  // namespace tarvel

@@ -1,3 +1,5 @@
+// The static-file rules, run as the server runs them: serveStaticFileInPool
+// in a file pool, awaited on an io_context.
 #include "http/static_files.hpp"
 
 #include <fcntl.h>
@@ -5,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stop_token>
+#include <system_error>
 
 #include "http/entity_tag.hpp"
+#include "http/file_work.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
 
@@ -19,6 +26,25 @@ namespace tarvel {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// The answer serveStaticFileInPool gives in `pool`, its client watch giving
+/// `stop`; what it throws is thrown.
+HttpResponse answerInPool(const std::shared_ptr<FilePool>& pool, std::string publicDir,
+                          HttpRequest request, std::stop_token stop = {}) {
+  asio::io_context io;
+  std::optional<HttpResponse> answer;
+  std::exception_ptr failure;
+  asio::co_spawn(io,
+                 serveStaticFileInPool(pool, std::move(publicDir), std::move(request),
+                                       [stop] { return stop; }),
+                 [&](std::exception_ptr e, HttpResponse r) {
+                   failure = e;
+                   if (!e) answer = std::move(r);
+                 });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*answer);
+}
 
 /// A temporary directory holding the public directory "www" and, beside it,
 /// a file that must never be served.
@@ -41,8 +67,8 @@ class StaticFiles : public ::testing::Test {
 
   HttpResponse get(std::string target, std::string method = "GET",
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return serveStaticFile(www.string(),
-                           HttpRequest{std::move(method), std::move(target), std::move(headers)});
+    return answerInPool(pool, www.string(),
+                        HttpRequest{std::move(method), std::move(target), std::move(headers)});
   }
 
   static std::string header(const HttpResponse& r, std::string_view name) {
@@ -52,6 +78,7 @@ class StaticFiles : public ::testing::Test {
   }
 
   fs::path top, www;
+  std::shared_ptr<FilePool> pool = std::make_shared<FilePool>(2, 1);
 };
 
 /// Everything `fd` holds, read from its start.
@@ -124,6 +151,26 @@ TEST_F(StaticFiles, FilesOverTheSmallLimitAreStreamedFromTheirDescriptor) {
     EXPECT_EQ(r.file != nullptr, size > smallFileLimit);
     EXPECT_EQ(bodyOf(r), content);
     EXPECT_EQ(header(r, "ETag"), contentEntityTag(content));
+  }
+}
+
+TEST_F(StaticFiles, AClientThatLeftAbandonsOnlyTheHashing) {
+  write(www / "small.txt", "small");
+  write(www / "large.bin", std::string(smallFileLimit + 1, 'x'));
+  std::stop_source left;
+  left.request_stop();
+  // Answered in one quick job, without watching the client.
+  EXPECT_EQ(answerInPool(pool, www.string(), {"GET", "/small.txt", {}}, left.get_token()).body,
+            "small");
+  EXPECT_EQ(answerInPool(pool, www.string(), {"GET", "/missing", {}}, left.get_token()).status,
+            404);
+  // No answer for nobody: the hashing ends with an error, not with a
+  // response validated by date.
+  try {
+    answerInPool(pool, www.string(), {"GET", "/large.bin", {}}, left.get_token());
+    ADD_FAILURE() << "an abandoned hashing gave an answer";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::operation_canceled);
   }
 }
 
@@ -260,8 +307,8 @@ TEST_F(StaticFiles, EmptyPublicDirectoryNameMeansTheCurrentDirectory) {
   write(top / "here.txt", "x");
   const fs::path before = fs::current_path();
   fs::current_path(top);
-  const HttpResponse r = serveStaticFile("", HttpRequest{"GET", "/here.txt", {}});
-  const HttpResponse root = serveStaticFile("", HttpRequest{"GET", "/etc/passwd", {}});
+  const HttpResponse r = answerInPool(pool, "", HttpRequest{"GET", "/here.txt", {}});
+  const HttpResponse root = answerInPool(pool, "", HttpRequest{"GET", "/etc/passwd", {}});
   fs::current_path(before);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.filePath, "./here.txt");
