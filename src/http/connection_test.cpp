@@ -33,6 +33,7 @@
 
 #include "http/dispatch.hpp"
 #include "http/http1_session.hpp"
+#include "http/slow_reader_test.hpp"
 #include "serial/pty_fixture_test.hpp"
 
 namespace tarvel {
@@ -257,20 +258,16 @@ TEST(RequestDeadline, WebSocketAfterItsUpgradeAnswersToTheIdleLimitAlone) {
 // several limits: it is still taking bytes, and must get the whole file. One
 // that takes nothing is still cut off.
 TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytes) {
-  constexpr std::chrono::milliseconds tick = 20ms, slowFor = 4 * limit;
-  const std::size_t size = 16 * 1024 * 1024;
+  constexpr auto slowFor = 4 * limit;
+  const std::size_t size = testing::slowReaderFileSize;
   std::string dir = ::testing::TempDir() + "tarvel-slow-reader-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   std::ofstream(dir + "/big.bin", std::ios::binary) << std::string(size, 'b');
 
-  const struct {
-    const char* name;
-    std::size_t takenPerTick;
-  } cases[] = {{"steady slow reader", 4096}, {"reader that stops", 0}};
-  for (const auto& c : cases) {
+  for (const testing::SlowReader& c : testing::slowReaders) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    Loopback pair(io, 8 * 1024);
+    Loopback pair(io, testing::slowReaderReceiveBuffer);
     bool served = false;
     serve(io, std::move(pair.server), served, dir);
     std::string got;
@@ -287,7 +284,7 @@ TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytes) {
             if (c.takenPerTick > 0 && ready > 0)
               got.append(chunk.data(), pair.client.read_some(asio::buffer(
                                            chunk.data(), std::min(ready, c.takenPerTick))));
-            co_await pause(tick);
+            co_await pause(testing::slowReadTick);
           }
           // Then as fast as it comes, until the file is in or the server ends.
           for (;;) {

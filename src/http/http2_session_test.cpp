@@ -31,6 +31,7 @@
 
 #include "http/entity_tag.hpp"
 #include "http/file_work.hpp"
+#include "http/slow_reader_test.hpp"
 #include "http/static_files.hpp"
 
 namespace tarvel {
@@ -501,24 +502,20 @@ std::string widestConnectionWindow() {
 // One that takes nothing is still closed.
 TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytes) {
   using Clock = RawHttp2Client::Clock;
-  constexpr std::chrono::milliseconds limit = 1s, tick = 20ms, slowFor = 4 * limit;
+  constexpr std::chrono::milliseconds limit = 1s, slowFor = 4 * limit;
   startServer(limit);
-  const std::size_t size = 16 * 1024 * 1024;
+  const std::size_t size = testing::slowReaderFileSize;
   std::ofstream(dir / "www" / "big.bin", std::ios::binary) << std::string(size, 'b');
 
-  const struct {
-    const char* name;
-    std::size_t takenPerTick;
-  } cases[] = {{"steady slow reader", 4096}, {"reader that stops", 0}};
-  for (const auto& c : cases) {
+  for (const testing::SlowReader& c : testing::slowReaders) {
     SCOPED_TRACE(c.name);
-    RawHttp2Client client(server->port(), widestStreamWindows, 8 * 1024);
+    RawHttp2Client client(server->port(), widestStreamWindows, testing::slowReaderReceiveBuffer);
     client.send(widestConnectionWindow() + frame(NGHTTP2_HEADERS,
                                                  NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
                                                  1, getRequestBlock("/big.bin")));
     for (const auto start = Clock::now(); Clock::now() < start + slowFor;) {
       if (c.takenPerTick > 0) client.takeSome(c.takenPerTick);
-      std::this_thread::sleep_for(tick);
+      std::this_thread::sleep_for(testing::slowReadTick);
     }
     // Then as fast as it comes.
     std::size_t body = 0;
