@@ -66,13 +66,18 @@ struct Loopback {
   tcp::socket client;
 };
 
-/// Serves `server` as the HTTP server does, with the short limit; `done` is
-/// set when the connection has been served to its end.
+/// Serves `server` as the HTTP server does, with the short limit unless told
+/// otherwise; `done` is set when the connection has been served to its end,
+/// and `doneAt`, if given, to when that was.
 void serve(asio::io_context& io, tcp::socket server, bool& done,
-           std::string publicDir = ::testing::TempDir()) {
-  auto app = std::make_shared<const HttpApp>(HttpApp{std::move(publicDir), nullptr, limit});
+           std::string publicDir = ::testing::TempDir(), Clock::duration idleLimit = limit,
+           Clock::time_point* doneAt = nullptr) {
+  auto app = std::make_shared<const HttpApp>(HttpApp{std::move(publicDir), nullptr, idleLimit});
   asio::co_spawn(io, serveConnection(std::move(server), std::move(app)),
-                 [&done](std::exception_ptr) { done = true; });
+                 [&done, doneAt](std::exception_ptr) {
+                   done = true;
+                   if (doneAt) *doneAt = Clock::now();
+                 });
 }
 
 asio::awaitable<void> pause(Clock::duration d) {
@@ -256,9 +261,9 @@ TEST(RequestDeadline, WebSocketAfterItsUpgradeAnswersToTheIdleLimitAlone) {
 // A client that takes a large answer far slower than the kernel's send buffer
 // needs to let a write complete within the limit completes no write for
 // several limits: it is still taking bytes, and must get the whole file. One
-// that takes nothing is still cut off.
-TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytes) {
-  constexpr auto slowFor = 4 * limit;
+// that takes nothing, or stops taking, is cut off the limit and the slack
+// after the last byte it took, not a limit later.
+TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytesAndCutOffOnceItStops) {
   const std::size_t size = testing::slowReaderFileSize;
   std::string dir = ::testing::TempDir() + "tarvel-slow-reader-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
@@ -269,7 +274,8 @@ TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytes) {
     asio::io_context io;
     Loopback pair(io, testing::slowReaderReceiveBuffer);
     bool served = false;
-    serve(io, std::move(pair.server), served, dir);
+    Clock::time_point servedAt, lastRead;
+    serve(io, std::move(pair.server), served, dir, testing::slowReaderLimit, &servedAt);
     std::string got;
     std::size_t body = 0;
     bool ended = false;
@@ -278,14 +284,22 @@ TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytes) {
         [&]() -> asio::awaitable<void> {
           const std::string request = "GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n";
           co_await asio::async_write(pair.client, asio::buffer(request), asio::use_awaitable);
+          lastRead = Clock::now();
           std::string chunk(64 * 1024, '\0');
-          for (const auto start = Clock::now(); Clock::now() < start + slowFor;) {
+          for (const auto start = Clock::now(); Clock::now() < start + c.takes;) {
             const std::size_t ready = pair.client.available();
-            if (c.takenPerTick > 0 && ready > 0)
+            if (ready > 0) {
               got.append(chunk.data(), pair.client.read_some(asio::buffer(
                                            chunk.data(), std::min(ready, c.takenPerTick))));
+              lastRead = Clock::now();
+            }
             co_await pause(testing::slowReadTick);
           }
+          // Nothing more is taken until the server has ended the connection,
+          // or until long after it should have.
+          if (c.stops)
+            while (!served && Clock::now() < lastRead + testing::latestCut + 5s)
+              co_await pause(5ms);
           // Then as fast as it comes, until the file is in or the server ends.
           for (;;) {
             const auto headEnd = got.find("\r\n\r\n");
@@ -301,14 +315,19 @@ TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytes) {
           }
         },
         testTimeout);
-    if (c.takenPerTick > 0) {
+    if (!c.stops) {
       EXPECT_EQ(body, size);
       EXPECT_FALSE(ended);
       EXPECT_FALSE(served);
-    } else {
-      EXPECT_LT(body, size);
-      EXPECT_TRUE(ended);
+      continue;
     }
+    EXPECT_LT(body, size);
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(served);
+    const auto cutAfter = servedAt - lastRead;
+    EXPECT_GE(cutAfter, testing::earliestCut);
+    EXPECT_LE(cutAfter, testing::latestCut)
+        << std::chrono::duration<double>(cutAfter).count() << " s";
   }
   std::filesystem::remove_all(dir);
 }

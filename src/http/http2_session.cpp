@@ -3,17 +3,19 @@
 // writes what it produces (mem_send). Two coroutines share the session on the
 // connection's one thread: a reader that feeds every received chunk and wakes
 // the writer, and a writer that drains the session and then sleeps until
-// woken. A third ends the connection after the idle limit without progress.
-// The first of the three to finish ends the others, and with them the
-// connection; errors end it quietly.
+// woken. A third resets the streams whose request comes too late. The first
+// of the three to finish ends the others, and with them the connection;
+// errors end it quietly.
 //
-// Only progress renews the idle limit: a request's headers or data read, a
-// response's headers or data written, the peer taking bytes of those from the
-// send queue (a slow reader completes no write for long), and a handler
-// working on an answer (which may wait for other clients' file work). PING,
-// SETTINGS, PRIORITY, RST_STREAM and WINDOW_UPDATE do not, nor does the peer
-// taking the frames we send for them, so a peer that keeps responses stalled
-// behind a closed flow-control window cannot keep their files open with pings.
+// The connection's IdleTimeout, as over HTTP/1.1, shuts it down after the
+// idle limit without progress, which ends the reader. Only progress renews
+// the limit: a request's headers or data read, a response's headers or data
+// written, the peer taking bytes of those from the send queue (a slow reader
+// completes no write for long), and a handler working on an answer (which may
+// wait for other clients' file work). PING, SETTINGS, PRIORITY, RST_STREAM
+// and WINDOW_UPDATE do not, nor does the peer taking the frames we send for
+// them, so a peer that keeps responses stalled behind a closed flow-control
+// window cannot keep their files open with pings.
 //
 // A request must arrive whole, head and body, within the same limit of its
 // first frame, as over HTTP/1.1. One that does not has its stream reset
@@ -60,13 +62,14 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "ascii_case.hpp"
 #include "http/file_work.hpp"
 #include "http/http1_session.hpp"
+#include "http/idle_timeout.hpp"
 #include "http/response_finish.hpp"
-#include "http/send_progress.hpp"
 
 namespace tarvel {
 namespace {
@@ -96,7 +99,8 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   std::int32_t id;
   Clock::time_point requestDue;  ///< when the request must have arrived whole
   bool requestWhole = false;     ///< or reset for being late
-  bool answering = false;        ///< the handler works on its answer
+  /// While the handler works on its answer.
+  std::optional<IdleTimeout::Hold> answering;
   HttpRequest request;
   std::size_t headerListSize = 0;
   bool headersTooLarge = false;  ///< past headerListLimit: nothing more kept
@@ -122,12 +126,9 @@ struct Http2Connection {
   Wakeup* wake = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams;
   Clock::duration idleLimit{};
-  Clock::time_point lastProgress = Clock::now();
+  IdleTimeout* idle = nullptr;
   bool progressQueued = false;  ///< the frames being gathered renew the limit
   std::uint64_t bytesWritten = 0;
-  /// The peer taking bytes up to here renews the limit: the end of the last
-  /// write that carried a response's headers or data.
-  std::uint64_t progressEnd = 0;
 };
 
 using SessionPtr = std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)>;
@@ -243,15 +244,14 @@ void respond(Http2Connection& conn, Http2Stream& stream) {
   HttpRequest request = std::move(stream.request);
   // A closed stream stops the token: nothing more to watch.
   ClientWatch watch = [token = stream.stop.get_token()] { return token; };
-  stream.answering = true;
+  stream.answering.emplace(*conn.idle);
   asio::co_spawn(
       conn.executor, conn.handler(std::move(request), std::move(watch)),
       [&conn, stream = stream.weak_from_this(), method = std::move(method)](
           std::exception_ptr failure, HttpResponse answer) {
         const auto s = stream.lock();
         if (!s) return;
-        s->answering = false;
-        conn.lastProgress = Clock::now();
+        s->answering.reset();
         // The handler's error is dropped; the client gets the standard 500.
         std::optional<HttpResponse> given;
         if (!failure) given = std::move(answer);
@@ -319,7 +319,7 @@ bool isProgress(const nghttp2_frame& frame) {
 
 int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto& conn = *static_cast<Http2Connection*>(user);
-  if (isProgress(*frame)) conn.lastProgress = Clock::now();
+  if (isProgress(*frame)) conn.idle->touch();
   auto* stream =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!stream) return 0;
@@ -393,11 +393,11 @@ asio::awaitable<void> writeLoop(asio::ip::tcp::socket& socket, nghttp2_session* 
       const bool progress = std::exchange(conn.progressQueued, false);
       // Set before the write: a slow reader takes bytes of it long before it
       // completes.
-      if (progress) conn.progressEnd = conn.bytesWritten + out.size();
+      if (progress) conn.idle->countProgressUpTo(conn.bytesWritten + out.size());
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple);
       if (ec) co_return;
       conn.bytesWritten += n;
-      if (progress) conn.lastProgress = Clock::now();
+      if (progress) conn.idle->touch();
       continue;
     }
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) co_return;
@@ -418,29 +418,19 @@ void resetLateRequests(Http2Connection& conn, Clock::time_point now) {
   if (reset) wakeWriter(conn);
 }
 
-/// Returns once the connection has made no progress for its idle limit, and
-/// resets the requests that are late meanwhile. One timer, woken at the
-/// earlier of the two limits; every deadline is set at least a limit after
-/// the progress before it, so a new one never comes before the timer.
-asio::awaitable<void> idleWatch(Http2Connection& conn, SendProgress& sent) {
+/// Resets the streams whose request has not arrived whole in time, as they
+/// fall due. A stream that begins after the timer was set falls due a limit
+/// later, after the timer.
+asio::awaitable<void> requestDeadlines(Http2Connection& conn) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto due = conn.lastProgress + conn.idleLimit;
+    auto due = Clock::now() + conn.idleLimit;
     for (const auto& [id, s] : conn.streams)
       if (!s->requestWhole) due = std::min(due, s->requestDue);
     timer.expires_at(due);
     auto [ec] = co_await timer.async_wait(useTuple);
     if (ec) co_return;
-    const auto now = Clock::now();
-    resetLateRequests(conn, now);
-    // Streams stalled behind a closed window are not answering: their
-    // handlers are done.
-    const bool answering = std::any_of(conn.streams.begin(), conn.streams.end(),
-                                       [](const auto& entry) { return entry.second->answering; });
-    // Sampled at every wake, so that the next wake counts only what the peer
-    // took since.
-    if (sent.peerTookBytes(conn.progressEnd) || answering) conn.lastProgress = now;
-    if (now >= conn.lastProgress + conn.idleLimit) co_return;
+    resetLateRequests(conn, Clock::now());
   }
 }
 
@@ -458,7 +448,8 @@ asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initi
   conn.wake = &wake;
   conn.idleLimit = idleLimit;
   // Before anything is written: it counts the bytes from the first.
-  SendProgress sent(socket.native_handle());
+  IdleTimeout idle(socket, idleLimit);
+  conn.idle = &idle;
   const SessionPtr session = newServerSession(conn);
   conn.session = session.get();
   const nghttp2_settings_entry settings[] = {
@@ -476,7 +467,7 @@ asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initi
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(ex, readLoop(socket, session.get(), wake), asio::deferred),
       asio::co_spawn(ex, writeLoop(socket, session.get(), conn, wake), asio::deferred),
-      asio::co_spawn(ex, idleWatch(conn, sent), asio::deferred))
+      asio::co_spawn(ex, requestDeadlines(conn), asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::deferred);
 }
 

@@ -33,8 +33,9 @@ inline constexpr std::uint32_t http2HeaderTableSize = 4096;
 /// A request whose header list is over the HTTP/1.1 head limit (counted as
 /// HTTP/2 counts it: name, value and 32 bytes per field) is answered 431
 /// without reaching the handler. The connection ends after `idleLimit`
-/// without progress: request frames that carry something, response heads and
-/// data written or taken by the peer, a handler at work. A request that has
+/// without progress, as IdleTimeout counts it: request frames that carry
+/// something, response heads and data written or taken by the peer, a handler
+/// at work. A request that has
 /// not arrived whole within `idleLimit` of its first frame has its stream
 /// reset (CANCEL).
 asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initialBytes,

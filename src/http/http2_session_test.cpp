@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +59,8 @@ class Http2Server {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   unsigned short port() const { return port_; }
+  /// Connections the server has finished serving.
+  std::size_t connectionsEnded() const { return ended_; }
 
  private:
   asio::awaitable<void> acceptLoop() {
@@ -70,6 +73,7 @@ class Http2Server {
     std::string preface(NGHTTP2_CLIENT_MAGIC_LEN, '\0');
     co_await asio::async_read(socket, asio::buffer(preface), asio::use_awaitable);
     co_await serveHttp2(std::move(socket), std::move(preface), handler_, pool_, idleLimit_);
+    ++ended_;
   }
 
   asio::io_context io_;
@@ -80,6 +84,7 @@ class Http2Server {
   std::chrono::steady_clock::duration idleLimit_;
   tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
   unsigned short port_ = acceptor_.local_endpoint().port();
+  std::atomic<std::size_t> ended_{0};
   std::thread thread_;
 };
 
@@ -190,12 +195,14 @@ class RawHttp2Client {
   bool closed() const { return closed_; }
 
   /// Takes at most `most` bytes that have arrived, without waiting; their
-  /// frames come from `next`.
-  void takeSome(std::size_t most) {
+  /// frames come from `next`. How many it took.
+  std::size_t takeSome(std::size_t most) {
     std::string chunk(most, '\0');
     const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (got == 0) closed_ = true;
-    if (got > 0) buffer_.append(chunk.data(), static_cast<std::size_t>(got));
+    if (got <= 0) return 0;
+    buffer_.append(chunk.data(), static_cast<std::size_t>(got));
+    return static_cast<std::size_t>(got);
   }
 
  private:
@@ -400,13 +407,15 @@ TEST_F(Http2, IdleConnectionIsClosedAfterTheLimit) {
 }
 
 // A client that stalls its responses behind a closed flow-control window and
-// keeps the connection busy with frames that carry no request or response
-// must not keep the files of those responses open; a client that keeps
-// asking must be kept.
+// keeps the connection busy with frames that carry no request or response,
+// reading every answer to them at once, must not keep the files of those
+// responses open: it takes nothing of the responses, and is closed as a
+// reader that stops is. A client that keeps asking must be kept.
 TEST_F(Http2, OnlyRequestsAndResponsesRenewTheIdleLimit) {
   using namespace std::chrono_literals;
   using Clock = RawHttp2Client::Clock;
-  constexpr auto limit = 500ms, tick = limit / 4, busyFor = 4 * limit;
+  constexpr auto limit = testing::slowReaderLimit, busyFor = 3 * limit;
+  static_assert(testing::latestCut < busyFor);
   startServer(limit);
   const std::string zeroWindow{0, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0, 0, 0, 0};
   const std::string chatter = frame(NGHTTP2_PING, 0, 0, "12345678") +
@@ -417,10 +426,13 @@ TEST_F(Http2, OnlyRequestsAndResponsesRenewTheIdleLimit) {
   const struct {
     const char* name;
     bool progress;
-  } cases[] = {{"stalled responses and chatter", false}, {"a request every tick", true}};
+    std::chrono::milliseconds tick;
+  } cases[] = {{"stalled responses and chatter", false, 10ms},
+               {"a request every tick", true, limit / 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t descriptorsBefore = openDescriptors();
+    const auto start = Clock::now();
     RawHttp2Client client(server->port(), c.progress ? "" : zeroWindow);
     std::uint32_t nextStream = 1;
     if (!c.progress) {
@@ -437,8 +449,8 @@ TEST_F(Http2, OnlyRequestsAndResponsesRenewTheIdleLimit) {
     std::map<std::uint32_t, int> responses;  // stream → status frames seen
     std::map<std::uint32_t, std::string> resets;
     std::size_t descriptorsWhileBusy = 0;
-    const auto start = Clock::now();
-    for (auto at = start; !client.closed() && at < start + busyFor; at += tick) {
+    Clock::time_point lastHead = start;
+    for (auto at = start; !client.closed() && at < start + busyFor; at += c.tick) {
       if (c.progress) {
         client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
                           nextStream, getRequestBlock("/hello.txt")));
@@ -446,21 +458,28 @@ TEST_F(Http2, OnlyRequestsAndResponsesRenewTheIdleLimit) {
       } else {
         client.send(chatter);
       }
-      while (auto f = client.next(at + tick)) {
-        if (f->type == NGHTTP2_HEADERS) ++responses[f->stream];
+      while (auto f = client.next(at + c.tick)) {
+        if (f->type == NGHTTP2_HEADERS) {
+          ++responses[f->stream];
+          lastHead = Clock::now();
+        }
         if (f->type == NGHTTP2_RST_STREAM) resets[f->stream] = f->payload;
       }
       descriptorsWhileBusy = std::max(descriptorsWhileBusy, openDescriptors());
     }
-    while (!client.closed()) client.next(Clock::now() + 10s);
-    const auto closedAfter = Clock::now() - start;
+    // Then nothing more comes from the client: the limit runs out.
+    const auto latest = Clock::now() + testing::latestCut + 2s;
+    while (!client.closed() && Clock::now() < latest) client.next(latest);
+    const auto closedAt = Clock::now();
+    ASSERT_TRUE(client.closed());
 
     if (c.progress) {
-      EXPECT_GE(closedAfter, busyFor);
+      EXPECT_GE(closedAt - start, busyFor);
       EXPECT_EQ(responses.size(), (nextStream - 1) / 2);
     } else {
-      EXPECT_GE(closedAfter, limit);
-      EXPECT_LT(closedAfter, busyFor);
+      EXPECT_GE(closedAt - start, testing::earliestCut);
+      EXPECT_LE(closedAt - lastHead, testing::latestCut)
+          << std::chrono::duration<double>(closedAt - lastHead).count() << " s";
       // Every stream the server took got its response head and holds its
       // file; the two over the limit were refused.
       EXPECT_EQ(responses.size(), http2MaxConcurrentStreams);
@@ -496,26 +515,52 @@ std::string widestConnectionWindow() {
   return frame(NGHTTP2_WINDOW_UPDATE, 0, 0, increment);
 }
 
+/// Waits, for at most `longest`, until `server` has ended `count`
+/// connections; when it had, or nothing.
+std::optional<RawHttp2Client::Clock::time_point> waitUntilEnded(const Http2Server& server,
+                                                                std::size_t count,
+                                                                std::chrono::milliseconds longest) {
+  using Clock = RawHttp2Client::Clock;
+  for (const auto until = Clock::now() + longest; Clock::now() < until;) {
+    if (server.connectionsEnded() >= count) return Clock::now();
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
 // A client that takes a large body slowly, far slower than the kernel's send
 // buffer needs to let a write complete within the limit, completes no write
 // for several limits; it is still taking bytes, and must get the whole file.
-// One that takes nothing is still closed.
-TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytes) {
+// One that takes nothing, or stops taking, is closed the limit and the slack
+// after the last byte it took, not a limit later.
+TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytesAndClosedOnceItStops) {
   using Clock = RawHttp2Client::Clock;
-  constexpr std::chrono::milliseconds limit = 1s, slowFor = 4 * limit;
-  startServer(limit);
+  startServer(testing::slowReaderLimit);
   const std::size_t size = testing::slowReaderFileSize;
   std::ofstream(dir / "www" / "big.bin", std::ios::binary) << std::string(size, 'b');
 
+  std::size_t clients = 0;
   for (const testing::SlowReader& c : testing::slowReaders) {
     SCOPED_TRACE(c.name);
+    // The connection of the case before has ended: the client closed it.
+    ASSERT_TRUE(waitUntilEnded(*server, clients, 5s));
+    ++clients;
     RawHttp2Client client(server->port(), widestStreamWindows, testing::slowReaderReceiveBuffer);
     client.send(widestConnectionWindow() + frame(NGHTTP2_HEADERS,
                                                  NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
                                                  1, getRequestBlock("/big.bin")));
-    for (const auto start = Clock::now(); Clock::now() < start + slowFor;) {
-      if (c.takenPerTick > 0) client.takeSome(c.takenPerTick);
+    auto lastRead = Clock::now();
+    for (const auto start = Clock::now(); Clock::now() < start + c.takes;) {
+      if (client.takeSome(c.takenPerTick) > 0) lastRead = Clock::now();
       std::this_thread::sleep_for(testing::slowReadTick);
+    }
+    // Nothing more is taken until the server has ended the connection, or
+    // until long after it should have.
+    std::optional<Clock::time_point> cut;
+    if (c.stops) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          lastRead + testing::latestCut + 5s - Clock::now());
+      cut = waitUntilEnded(*server, clients, waited);
     }
     // Then as fast as it comes.
     std::size_t body = 0;
@@ -527,15 +572,21 @@ TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytes) {
       body += f->payload.size();
       ended = f->flags & NGHTTP2_FLAG_END_STREAM;
     }
-    if (c.takenPerTick > 0) {
+    if (!c.stops) {
       EXPECT_TRUE(ended);
       EXPECT_EQ(body, size);
       EXPECT_FALSE(client.closed());
-    } else {
-      EXPECT_FALSE(ended);
-      EXPECT_LT(body, size);
-      EXPECT_TRUE(client.closed());
+      EXPECT_LT(server->connectionsEnded(), clients);
+      continue;
     }
+    EXPECT_FALSE(ended);
+    EXPECT_LT(body, size);
+    EXPECT_TRUE(client.closed());
+    ASSERT_TRUE(cut.has_value());
+    const auto cutAfter = *cut - lastRead;
+    EXPECT_GE(cutAfter, testing::earliestCut);
+    EXPECT_LE(cutAfter, testing::latestCut)
+        << std::chrono::duration<double>(cutAfter).count() << " s";
   }
 }
 
@@ -614,7 +665,11 @@ TEST_F(Http2, HandlerAtWorkKeepsTheConnection) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(body, "GET /slow\n");
   // The idle limit runs again once the answer is out.
-  while (!client.closed()) client.next(Clock::now() + 10s);
+  const auto answered = Clock::now();
+  const auto latest = answered + limit + idleCheckSlack + idleSamplePeriod(limit) + 2s;
+  while (!client.closed() && Clock::now() < latest) client.next(latest);
+  EXPECT_TRUE(client.closed());
+  EXPECT_GE(Clock::now() - answered, limit);
 }
 
 }  // namespace

@@ -1,41 +1,40 @@
 // See idle_timeout.hpp. Renewing, and beginning or ending a request, only
-// store a time; one timer per connection wakes at the earliest moment a limit
-// could have passed and goes back to sleep if traffic came meanwhile, so a
-// busy connection costs no timer operations at all.
+// store a time, so traffic costs no timer operations. One timer per
+// connection wakes every sample period: it asks the kernel whether the client
+// took bytes since the wake before, and counts them as traffic at the wake
+// that first saw them. A watch that looked only when the limit could have
+// passed would see, a whole limit late, bytes the client took just after the
+// last renewal, and keep a client that takes nothing for twice the limit.
 #include "http/idle_timeout.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <limits>
 #include <optional>
 
 #include "http/send_progress.hpp"
 
 namespace tarvel {
 
-namespace {
-// A WebSocket connection is kept open by its own ping every 30 s, which is
-// due at the very moment its limit runs out; the check waits this much longer
-// so that the ping, not the order of two timers, decides. A request deadline
-// is checked as late: it never comes before the idle limit that was running
-// when it began, so the timer already waiting is never too late for it.
-constexpr std::chrono::seconds checkSlack{1};
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
 struct IdleTimeout::State {
-  State(asio::ip::tcp::socket& s, std::chrono::steady_clock::duration l)
+  State(asio::ip::tcp::socket& s, Clock::duration l)
       : timer(s.get_executor()),
         socket(&s),
         limit(l),
-        last(std::chrono::steady_clock::now()),
+        period(idleSamplePeriod(l)),
+        last(Clock::now()),
         sent(s.native_handle()) {}
   asio::steady_timer timer;
   asio::ip::tcp::socket* socket;  ///< null once the watch has stopped
-  std::chrono::steady_clock::duration limit;
-  std::chrono::steady_clock::time_point last;
+  Clock::duration limit;
+  Clock::duration period;
+  Clock::time_point last;
   /// When the request being read must have arrived whole; none between requests.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  /// Asked at every wake of the watch, so at most a limit and the slack apart.
+  std::optional<Clock::time_point> deadline;
   SendProgress sent;
+  std::uint64_t progressEnd = std::numeric_limits<std::uint64_t>::max();
   int holds = 0;  ///< answers being worked out
   bool expired = false;
 };
@@ -47,19 +46,16 @@ namespace {
 void watch(std::shared_ptr<IdleTimeout::State> state) {
   auto due = state->last + state->limit;
   if (state->deadline) due = std::min(due, *state->deadline);
-  state->timer.expires_at(due + checkSlack);
+  state->timer.expires_at(std::min(due + idleCheckSlack, Clock::now() + state->period));
   auto& timer = state->timer;
   timer.async_wait([state = std::move(state)](const boost::system::error_code&) mutable {
     if (!state->socket) return;
-    const auto now = std::chrono::steady_clock::now();
-    // Every wake takes its sample, so that the next one counts only what the
-    // client took since.
-    const bool clientTookBytes = state->sent.peerTookBytes();
+    const auto now = Clock::now();
     // The client taking bytes, and an answer being worked out, count as
-    // traffic: the limit starts anew.
-    if (clientTookBytes || state->holds > 0) state->last = now;
-    const bool idle = now - state->last >= state->limit;
-    const bool late = state->deadline && now >= *state->deadline;
+    // traffic.
+    if (state->sent.peerTookBytes(state->progressEnd) || state->holds > 0) state->last = now;
+    const bool idle = now >= state->last + state->limit + idleCheckSlack;
+    const bool late = state->deadline && now >= *state->deadline + idleCheckSlack;
     if (idle || late) {
       state->expired = true;
       boost::system::error_code ignored;
@@ -72,7 +68,7 @@ void watch(std::shared_ptr<IdleTimeout::State> state) {
 
 }  // namespace
 
-IdleTimeout::IdleTimeout(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit)
+IdleTimeout::IdleTimeout(asio::ip::tcp::socket& socket, Clock::duration limit)
     : state_(std::make_shared<State>(socket, limit)) {
   watch(state_);
 }
@@ -83,11 +79,15 @@ IdleTimeout::~IdleTimeout() {
 }
 
 void IdleTimeout::touch() {
-  state_->last = std::chrono::steady_clock::now();
+  state_->last = Clock::now();
+}
+
+void IdleTimeout::countProgressUpTo(std::uint64_t bytes) {
+  state_->progressEnd = bytes;
 }
 
 void IdleTimeout::beginRequest() {
-  if (!state_->deadline) state_->deadline = std::chrono::steady_clock::now() + state_->limit;
+  if (!state_->deadline) state_->deadline = Clock::now() + state_->limit;
 }
 
 void IdleTimeout::endRequest() {
@@ -103,7 +103,7 @@ IdleTimeout::Hold::Hold(IdleTimeout& idle) : state_(idle.state_) {
 }
 
 IdleTimeout::Hold::~Hold() {
-  if (--state_->holds == 0) state_->last = std::chrono::steady_clock::now();
+  if (--state_->holds == 0) state_->last = Clock::now();
 }
 
 }  // namespace tarvel

@@ -1,14 +1,17 @@
-// The time limits of one HTTP connection: a connection that has seen no
-// traffic (no read that yielded bytes, no completed write, no bytes taken by
-// the client from the send queue) for the limit is shut down, which ends
-// every read and write still pending on it; so is one whose request has not
-// arrived whole within the same limit of its first byte, however steadily its
-// bytes trickle in. While a request's answer is worked out, the idle limit
-// does not run: the server's own work is not the client's idleness.
+// The time limits of one HTTP connection, over HTTP/1.1, WebSocket and
+// HTTP/2 alike: a connection that has seen no traffic (no read that yielded
+// bytes, no completed write, no bytes taken by the client from the send
+// queue) for the limit is shut down, which ends every read and write still
+// pending on it; so is one whose request has not arrived whole within the
+// same limit of its first byte, however steadily its bytes trickle in. While
+// a request's answer is worked out, the idle limit does not run: the server's
+// own work is not the client's idleness.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace tarvel {
@@ -18,6 +21,18 @@ namespace asio = boost::asio;
 /// Connections without traffic for this long are closed, and so are those
 /// whose HTTP/1.1 request takes longer than this to arrive.
 inline constexpr std::chrono::seconds httpIdleTimeout{30};
+
+/// How much later than the limit a connection is shut down: a WebSocket
+/// connection is kept open by its own ping, which is due at the very moment
+/// its limit runs out, so the ping, not the order of two timers, decides.
+inline constexpr std::chrono::seconds idleCheckSlack{1};
+
+/// How often the send queue is looked at: the client taking bytes is seen,
+/// and counted as traffic, at most this long after it took them.
+constexpr std::chrono::steady_clock::duration idleSamplePeriod(
+    std::chrono::steady_clock::duration limit) {
+  return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), limit / 8);
+}
 
 class IdleTimeout {
  public:
@@ -29,8 +44,13 @@ class IdleTimeout {
   IdleTimeout& operator=(const IdleTimeout&) = delete;
 
   /// Renews the time-out: call after every read that yielded bytes and every
-  /// completed write.
+  /// completed write that counts as traffic.
   void touch();
+  /// From now on, the client taking bytes counts as traffic only for the
+  /// first `bytes` written on the socket since the watch began (by default
+  /// all of them): HTTP/2 counts its response frames, not the frames it
+  /// answers pings and settings with.
+  void countProgressUpTo(std::uint64_t bytes);
   /// Starts the deadline of a request at its first byte, unless one is
   /// running already: unless `endRequest` comes first, the connection is shut
   /// down once the limit has passed, whatever traffic comes meanwhile.

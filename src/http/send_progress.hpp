@@ -10,8 +10,8 @@
 
 namespace tarvel {
 
-/// Asked by an idle check, never on the write path: one getsockopt and one
-/// ioctl per check.
+/// Asked by the idle check at every wake, never on the write path: one
+/// getsockopt and one ioctl per check.
 class SendProgress {
  public:
   /// Counts the bytes written on `fd`, a connected TCP socket, from now on.

@@ -1,25 +1,46 @@
 // The slow-reader scenario that both protocols' idle-limit tests run: a
 // client with a small receive buffer takes a large file far slower than the
-// kernel's send buffer needs to let a write complete within the limit, or
-// stops taking it at all.
+// kernel's send buffer needs to let a write complete within the limit, takes
+// nothing of it at all, or takes it so for a while and then stops. One that
+// keeps taking bytes is kept; one that stops is cut off the limit and the
+// check's slack after the last byte it took, give or take a sample period.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 
+#include "http/idle_timeout.hpp"
+
 namespace tarvel::testing {
 
-/// How one client reads while it is slow.
+/// Long enough that a cut a whole limit late cannot pass for one in time.
+inline constexpr std::chrono::milliseconds slowReaderLimit{3000};
+
+/// How one client reads.
 struct SlowReader {
   const char* name;
-  std::size_t takenPerTick;  ///< bytes taken every slowReadTick; 0: none
+  std::size_t takenPerTick;         ///< bytes taken every slowReadTick
+  std::chrono::milliseconds takes;  ///< for this long, then
+  bool stops;                       ///< takes nothing more, or all that is left at full speed
 };
 
-inline constexpr SlowReader slowReaders[] = {{"steady slow reader", 4096},
-                                             {"reader that stops", 0}};
+inline constexpr SlowReader slowReaders[] = {
+    {"steady slow reader", 4096, 3 * slowReaderLimit, false},
+    {"reader that takes nothing", 0, {}, true},
+    {"reader that stops", 4096, slowReaderLimit, true},
+};
 inline constexpr std::chrono::milliseconds slowReadTick{20};
 /// The client's receive buffer: small, so that the server's queue stays full.
 inline constexpr int slowReaderReceiveBuffer = 8 * 1024;
 inline constexpr std::size_t slowReaderFileSize = 16 * 1024 * 1024;
+
+/// When the server may end the connection of a reader that stopped, counted
+/// from its last read (or its request, if it read nothing): not before the
+/// limit and the slack, and within a sample period more and some room for a
+/// loaded machine. A cut a limit late falls far outside.
+inline constexpr auto earliestCut = slowReaderLimit + idleCheckSlack;
+inline constexpr auto latestCut =
+    earliestCut + idleSamplePeriod(slowReaderLimit) + std::chrono::seconds(1);
+static_assert(latestCut < 2 * slowReaderLimit);
 
 }  // namespace tarvel::testing
