@@ -1,6 +1,7 @@
 // Start and stop of the bridge.
 #include "bridge.hpp"
 
+#include "host_names.hpp"
 #include "http/http_server.hpp"
 #include "serial/transmit_worker.hpp"
 #include "websocket/origin_check.hpp"
@@ -24,7 +25,8 @@ SessionPtr startBridge(const MainThread& mainThread, std::string_view serialPort
   // The serial side closes the listener only through this step.
   startTransmitWorker(
       mainThread, [listener](Session& s) { closeBridge(listener, s); }, session);
-  startHttpServer(std::string(publicDir), listener, session, serverNames(host, machineName()));
+  startHttpServer(std::string(publicDir), listener, session,
+                  serverNames(listeningName(host), machineName()));
   return session;
 }
 

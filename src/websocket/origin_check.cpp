@@ -6,9 +6,7 @@
 #include "websocket/origin_check.hpp"
 
 #include <arpa/inet.h>
-#include <limits.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <variant>
@@ -119,10 +117,10 @@ bool isOriginAllowed(std::optional<std::string_view> origin, std::optional<std::
          isVouchedFor(*server, serverNames);
 }
 
-std::vector<std::string> serverNames(const HostPreference& listening,
+std::vector<std::string> serverNames(std::optional<std::string_view> listening,
                                      std::optional<std::string_view> machine) {
   std::vector<std::string> names;
-  if (listening.kind == HostKind::Named) names.push_back(listening.name);
+  if (listening) names.emplace_back(*listening);
   if (machine && !machine->empty()) {
     std::string_view base = *machine;
     if (endsWithNoCase(base, multicastDnsSuffix) && base.size() > multicastDnsSuffix.size())
@@ -131,12 +129,6 @@ std::vector<std::string> serverNames(const HostPreference& listening,
     names.push_back(std::string(base) + std::string(multicastDnsSuffix));
   }
   return names;
-}
-
-std::optional<std::string> machineName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name);
 }
 
 }  // namespace tarvel

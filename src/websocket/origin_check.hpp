@@ -1,8 +1,8 @@
 // Which web pages may open the WebSocket endpoint. A browser lets any page
 // open a WebSocket to any address and only tells the server, in the Origin
 // header, where the page came from; without this check any site the user
-// visits could write to the serial port. Pure and Boost-free, but for
-// machineName.
+// visits could write to the serial port. Pure text logic: no system call,
+// no Boost, nothing from http/; the names it vouches for are handed in.
 #pragma once
 
 #include <optional>
@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/host_preference.hpp"
 
 namespace tarvel {
 
@@ -34,13 +32,11 @@ bool isOriginAllowed(std::optional<std::string_view> origin, std::optional<std::
                      std::span<const std::string> serverNames);
 
 /// The names this server answers to by its own configuration, for
-/// isOriginAllowed: the listening host when it is given by name, and the
-/// machine's name `machine` (see machineName) with and without ".local", the
-/// name the local network's multicast DNS gives it.
-std::vector<std::string> serverNames(const HostPreference& listening,
+/// isOriginAllowed: the host text it listens on, `listening` (std::nullopt
+/// for a wildcard), and the machine's name `machine` (std::nullopt or empty
+/// when it has none) with and without ".local", the name the local network's
+/// multicast DNS gives it.
+std::vector<std::string> serverNames(std::optional<std::string_view> listening,
                                      std::optional<std::string_view> machine);
-
-/// This machine's name (gethostname); std::nullopt when it has none.
-std::optional<std::string> machineName();
 
 }  // namespace tarvel

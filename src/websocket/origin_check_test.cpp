@@ -132,28 +132,25 @@ TEST(OriginCheck, RefusesOtherPagesAndMalformedOrigins) {
 
 TEST(OriginCheck, ServerNamesAreTheListeningNameAndTheMachinesName) {
   struct NamesCase {
-    std::string_view hostText;
+    std::optional<std::string_view> listening;
     std::optional<std::string_view> machine;
     std::vector<std::string> names;
   };
   const NamesCase cases[] = {
-      // Wildcards name no host; without a machine name only -h counts.
-      {"*", std::nullopt, {}},
-      {"*4", std::nullopt, {}},
-      {"*6", std::nullopt, {}},
-      {"!4", std::nullopt, {}},
-      {"!6", std::nullopt, {}},
-      {"*", "", {}},
+      // A wildcard (no listening name) names no host; without a machine name
+      // only -h counts.
+      {std::nullopt, std::nullopt, {}},
+      {std::nullopt, "", {}},
       {"tarvel.test", std::nullopt, {"tarvel.test"}},
       // The machine's name is known with and without ".local".
-      {"*", "bench", {"bench", "bench.local"}},
-      {"!6", "Bench.LOCAL", {"Bench", "Bench.local"}},
+      {std::nullopt, "bench", {"bench", "bench.local"}},
+      {std::nullopt, "Bench.LOCAL", {"Bench", "Bench.local"}},
       {"tarvel.test", "bench.local", {"tarvel.test", "bench", "bench.local"}},
       {"127.0.0.1", "bench", {"127.0.0.1", "bench", "bench.local"}},
   };
   for (const NamesCase& c : cases)
-    EXPECT_EQ(serverNames(hostPreference(c.hostText), c.machine), c.names)
-        << c.hostText << " on " << c.machine.value_or("(no name)");
+    EXPECT_EQ(serverNames(c.listening, c.machine), c.names)
+        << c.listening.value_or("(wildcard)") << " on " << c.machine.value_or("(no name)");
 }
 
 }  // namespace
