@@ -2,8 +2,8 @@
 expand to far more than they cost to send, the limits the server announces,
 and streams held open behind a closed flow-control window. The server must
 keep its memory and descriptors in bounds and go on serving everyone else.
-(That stalled streams are given back within the idle time-out is shown with a
-short time-out in the unit tests.)"""
+(The unit tests show the idle time-out's rules with a short limit; one slow
+test here shows them at the real 30 seconds, beside HTTP/1.1.)"""
 
 import os
 import select
@@ -16,7 +16,7 @@ import pytest
 
 from helpers import HTTP2_PREFACE, fd_count, h2_frame, proc_kib, sanitized
 
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 3, 4, 6, 7, 9
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 SETTING_IDS = {"header_table_size": 1, "max_concurrent_streams": 3, "initial_window_size": 4,
                "max_header_list_size": 6}
@@ -325,6 +325,107 @@ def test_streams_stalled_by_a_zero_window_are_bounded(site):
     while fd_count(pid) > before and time.monotonic() < deadline:
         time.sleep(0.05)
     assert fd_count(pid) <= before
+
+
+# --- clients that take nothing ----------------------------------------------
+
+HUGE = 20 * 1024 * 1024
+TCP_ESTABLISHED = "01"
+
+
+def server_end_state(server_port: int, client: socket.socket) -> str:
+    """The TCP state of the server's end of `client`'s connection, as
+    /proc/net/tcp gives it; it leaves ESTABLISHED the moment the server shuts
+    the connection down, even while its last bytes cannot be delivered."""
+    client_port = client.getsockname()[1]
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            if int(local.split(":")[1], 16) == server_port and int(remote.split(":")[1], 16) == client_port:
+                return state
+    return "gone"
+
+
+def socket_taking_nothing(port: int) -> socket.socket:
+    """A connection whose receive buffer is 4 KiB and never read."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+@pytest.mark.slow
+def test_clients_that_take_nothing_are_closed_31_to_33_seconds_after_their_last_byte(site):
+    """Slow (about 33 s). Clients ask for a 20 MiB file and take nothing of
+    it (HTTP/1.1, and HTTP/2 with every window open), or stall an HTTP/2
+    response behind a zero window while they ping 100 times a second and read
+    every answer. Each holds a file and its send queue; each is closed the
+    limit and the check's second after the last response byte it took, plus
+    at most the second between two looks at the send queue, not a limit later."""
+    (site.root / "huge.bin").write_bytes(bytes(HUGE))
+    pid = site.proc.pid
+    fds_before = fd_count(pid)
+    rss_before = proc_kib(pid, "VmRSS")
+    widest = settings_frame(initial_window_size=0x7FFFFFFF) + h2_frame(
+        WINDOW_UPDATE, 0, 0, struct.pack("!I", 0x7FFFFFFF - 65535))
+    silent = {}  # name -> socket that takes nothing
+    for i in range(4):
+        s = silent[f"http1 {i}"] = socket_taking_nothing(site.port)
+        s.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        s = silent[f"http2 {i}"] = socket_taking_nothing(site.port)
+        s.sendall(HTTP2_PREFACE + widest + h2_frame(HEADERS, END_HEADERS | END_STREAM, 1, get_block(b"/huge.bin")))
+    pingers = {}
+    for i in range(4):
+        c = pingers[f"pinger {i}"] = Client(site.port, initial_window_size=0)
+        c.send(h2_frame(HEADERS, END_HEADERS | END_STREAM, 1, get_block(b"/big.bin")))
+
+    # The last response bytes each client took: for those that take nothing,
+    # the first that arrived (the rest fill their buffers within moments); for
+    # the pingers, the response head.
+    last_taken, ended = {}, {}
+    fds_held = rss_held = 0
+    start = time.monotonic()
+    while len(ended) < len(silent) + len(pingers) and time.monotonic() - start < 45:
+        now = time.monotonic()
+        readable = select.select(list(silent.values()), [], [], 0)[0]
+        for name, s in silent.items():
+            if name not in last_taken and s in readable:
+                last_taken[name] = now
+        for name, c in pingers.items():
+            if name in ended:
+                continue
+            c.send(h2_frame(PING, 0, 0, b"pingping"))
+            while (f := c.frame(0.001)) is not None:
+                if f[0] == HEADERS:
+                    last_taken[name] = time.monotonic()
+        for name, s in [*silent.items(), *((n, c.sock) for n, c in pingers.items())]:
+            if name not in ended and server_end_state(site.port, s) != TCP_ESTABLISHED:
+                ended[name] = time.monotonic()
+        fds_held = max(fds_held, fd_count(pid))
+        rss_held = max(rss_held, proc_kib(pid, "VmRSS"))
+        time.sleep(max(0.0, now + 0.01 - time.monotonic()))
+
+    try:
+        assert set(ended) == set(silent) | set(pingers), sorted(ended)
+        assert set(last_taken) == set(ended), sorted(last_taken)
+        after = {name: round(ended[name] - last_taken[name], 2) for name in ended}
+        print(f"closed this long after the last byte taken: {after}; "
+              f"fds {fds_before} -> {fds_held}, rss {rss_before} -> {rss_held} KiB")
+        for name, t in after.items():
+            assert 30.95 <= t <= 33, (name, t)
+        # Each held its connection and, but for the HTTP/1.1 ones once their
+        # file was open, a file; all of it is given back.
+        assert fds_held <= fds_before + 2 * (len(silent) + len(pingers)), (fds_before, fds_held)
+        deadline = time.monotonic() + 10
+        while fd_count(pid) > fds_before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert fd_count(pid) <= fds_before
+        assert_serves(site)
+    finally:
+        for s in silent.values():
+            s.close()
+        for c in pingers.values():
+            c.close()
 
 
 # --- ordinary clients --------------------------------------------------------
