@@ -288,7 +288,7 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     if (malformed || (bodyLeftUnread && isWebSocketUpgrade(toHttpRequest(message)))) {
       HttpResponse answer = finishResponse("", badRequestResponse(), std::time(nullptr));
       if (co_await sendResponse(socket, idle, files, std::move(answer), false, 1))
-        co_await lingeringClose(socket);
+        co_await lingeringClose(socket, idle);
       co_return std::nullopt;
     }
 
@@ -307,7 +307,7 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     HttpResponse finished = finishResponse(method, std::move(outcome.answer), std::time(nullptr));
     if (!co_await sendResponse(socket, idle, files, std::move(finished), keepAlive, minor))
       co_return std::nullopt;
-    if (bodyLeftUnread) co_await lingeringClose(socket);
+    if (bodyLeftUnread) co_await lingeringClose(socket, idle);
     if (!keepAlive) co_return std::nullopt;
   }
 }
