@@ -449,8 +449,9 @@ def test_origin_decides_whether_a_page_may_connect(bridge, host, origin, accepte
     assert_origin_outcome(bridge, origin_exchange(bridge, host, origin), accepted)
 
 
-# "127.1" reaches this machine (the resolver reads it as 127.0.0.1), but to
-# a browser and to the Origin check it is a name like any other.
+# "127.1" reaches this machine: the resolver reads it as 127.0.0.1, and so
+# does a browser, whose URL parser takes it for an IPv4 address. Only the
+# Origin check here takes it for a name like any other.
 @pytest.mark.parametrize("extra_args, accepted", [((), False), (("-h", "127.1"), True)], ids=["default", "h-name"])
 def test_listening_name_given_with_h_is_vouched_for(device, www, extra_args, accepted):
     bridge = start_bridge(device, www, extra_args=extra_args)
