@@ -1,13 +1,16 @@
 """What several end-to-end test files share: the server's fixed headers, the
 one-line error report, probes of the server process under /proc, and the
 pieces of hand-made HTTP/2 and WebSocket clients (frames, upgrade request,
-head parser) for what no library sends."""
+head parser) for what no library sends, and the check that the server ended a
+connection without a reset."""
 
 import asyncio
 import base64
 import os
 import re
+import socket
 import struct
+import time
 
 SERVER = "Tarvel/0.6.0.0"
 HTTP_DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
@@ -49,6 +52,30 @@ def sanitized(pid: int) -> bool:
     """Whether the process runs under AddressSanitizer (slower, larger)."""
     with open(f"/proc/{pid}/maps") as f:
         return "libasan" in f.read()
+
+
+# --- how the server ended a connection --------------------------------------
+
+TCP_ESTABLISHED, TCP_CLOSE, TCP_CLOSE_WAIT = 1, 7, 8
+
+
+def tcp_state(sock) -> int:
+    """The kernel's state of the connection (the first byte of TCP_INFO)."""
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+
+
+def assert_ended_cleanly(sock, settle=0.3):
+    """The server ended the connection with an end of stream and nothing after
+    it. An empty recv() alone does not show that: Linux reports the end of
+    stream before a reset that followed it. So, after time enough for such a
+    reset to arrive, the socket must hold no error and wait in CLOSE_WAIT for
+    our own close (a reset leaves it in CLOSE)."""
+    assert sock.recv(65536) == b""
+    time.sleep(settle)
+    error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+    assert error == 0, f"the server reset the connection: {os.strerror(error)}"
+    state = tcp_state(sock)
+    assert state == TCP_CLOSE_WAIT, f"TCP state {state} after the end of stream, not CLOSE_WAIT"
 
 
 # --- HTTP/2 frame by frame ---------------------------------------------------

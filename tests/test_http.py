@@ -20,7 +20,7 @@ import time
 import pytest
 
 from conftest import Device, start_bridge, stop_process
-from helpers import HTTP2_PREFACE, HTTP_DATE, SERVER, fd_count, proc_kib, sanitized
+from helpers import HTTP2_PREFACE, HTTP_DATE, SERVER, assert_ended_cleanly, fd_count, proc_kib, sanitized
 
 CACHE_CONTROL = "public, max-age=31536000"
 EXPIRES = "Thu, 31 Dec 2037 23:55:55 GMT"
@@ -95,8 +95,13 @@ class Response:
 class Connection:
     """A raw HTTP/1.1 connection: requests go out exactly as written."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, rcvbuf=16 * 1024):
+        self.sock = socket.socket()
+        if rcvbuf:
+            # Before connecting, so that the window the server sees is small.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(10)
+        self.sock.connect(("127.0.0.1", port))
         self.file = self.sock.makefile("rb")
 
     def send(self, data: bytes):
@@ -588,6 +593,58 @@ def test_http10_closes_unless_kept_alive(server):
         c.send(b"GET /index.html HTTP/1.0\r\n\r\n")
         assert c.response().body == INDEX
         assert c.closed_by_server()
+    finally:
+        c.close()
+
+
+LARGE_ANSWER = random.Random(300).randbytes(300 * 1000)
+LARGE_TARGET = "/large-answer.bin"
+
+
+@pytest.fixture(scope="module")
+def large_answer(site):
+    """A file larger than what the client's and the server's socket buffers
+    hold between them while the client does not read."""
+    path = site / LARGE_TARGET[1:]
+    path.write_bytes(LARGE_ANSWER)
+    yield
+    path.unlink()
+
+
+def get_request(target, *fields, version=b"1.1"):
+    return b"\r\n".join([b"GET " + target.encode() + b" HTTP/" + version, b"Host: x", *fields]) + b"\r\n\r\n"
+
+
+# Requests sent at once, each answered with the file; the last one's answer
+# ends the connection.
+CONNECTION_ENDING = [
+    pytest.param([get_request(LARGE_TARGET, b"Connection: close")], id="connection-close"),
+    pytest.param([get_request(LARGE_TARGET, version=b"1.0")], id="http10"),
+    pytest.param([get_request(LARGE_TARGET), get_request(LARGE_TARGET, b"Connection: close")], id="pipelined"),
+]
+
+
+@pytest.mark.usefixtures("large_answer")
+@pytest.mark.parametrize("sent", CONNECTION_ENDING)
+def test_answer_that_ends_the_connection_arrives_whole(server, sent):
+    """A client sends more behind the request that ends the connection (a next
+    request it hoped to pipeline, say) and reads only later. Were the server
+    to close with those bytes unread, the system would reset the connection
+    and drop what the client had not read yet of the answer."""
+    c = Connection(server.port, rcvbuf=16 * 1024)
+    try:
+        start = time.monotonic()
+        c.send(b"".join(sent) + b"x" * 20000)
+        # Time for the server to write its answers and end the connection.
+        time.sleep(0.5)
+        try:
+            answers = [c.response() for _ in sent]
+        except ConnectionResetError:
+            pytest.fail("the server reset the connection before its answer was read")
+        assert all(r.status == 200 and r.body == LARGE_ANSWER for r in answers)
+        assert_ended_cleanly(c.sock)
+        # Ended at once, not by the idle time-out.
+        assert time.monotonic() - start < 10
     finally:
         c.close()
 

@@ -17,8 +17,8 @@ import pytest
 import websockets
 
 from conftest import start_bridge, stop_process
-from helpers import (BINARY, CLOSE, CONT, HTTP_DATE, PING, PONG, SERVER, TEXT, close_payload, parse_head, run,
-                     upgrade_request, ws_frame)
+from helpers import (BINARY, CLOSE, CONT, HTTP_DATE, PING, PONG, SERVER, TCP_ESTABLISHED, TEXT, assert_ended_cleanly,
+                     close_payload, parse_head, run, tcp_state, upgrade_request, ws_frame)
 
 LIMIT = 1024 * 1024  # largest incoming message
 
@@ -449,8 +449,9 @@ def test_origin_decides_whether_a_page_may_connect(bridge, host, origin, accepte
     assert_origin_outcome(bridge, origin_exchange(bridge, host, origin), accepted)
 
 
-# "127.1" reaches this machine (the resolver reads it as 127.0.0.1), but to
-# a browser and to the Origin check it is a name like any other.
+# "127.1" reaches this machine: the resolver reads it as 127.0.0.1, and so
+# does a browser, whose URL parser takes it for an IPv4 address. Only the
+# Origin check here takes it for a name like any other.
 @pytest.mark.parametrize("extra_args, accepted", [((), False), (("-h", "127.1"), True)], ids=["default", "h-name"])
 def test_listening_name_given_with_h_is_vouched_for(device, www, extra_args, accepted):
     bridge = start_bridge(device, www, extra_args=extra_args)
@@ -471,14 +472,11 @@ def test_bad_handshake_gets_400_with_server_headers(bridge):
     assert closed
 
 
-TCP_ESTABLISHED = 1
-
-
 def wait_until_server_ended(sock, timeout=10):
     """Waits, without reading, until the server has ended its side of the
     connection (with an end of stream or a reset)."""
     deadline = time.monotonic() + timeout
-    while sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_ESTABLISHED:
+    while tcp_state(sock) == TCP_ESTABLISHED:
         assert time.monotonic() < deadline, "the server never ended the connection"
         time.sleep(0.02)
 
@@ -522,7 +520,7 @@ def test_refusal_reaches_a_client_that_sent_more_behind_its_request(bridge, requ
         assert len(body) == int(headers["content-length"]), raw
         # Still read and dropped: the end of stream follows, not a reset.
         s.sendall(frame)
-        assert s.recv(65536) == b""
+        assert_ended_cleanly(s)
 
 
 # --- how connections end ----------------------------------------------------------

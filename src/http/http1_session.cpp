@@ -74,9 +74,11 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle,
   auto [failure, piece] = co_await readFilePiece(*files, finished.file, 0, pieceAt(0), {},
                                                  asio::as_tuple(asio::use_awaitable));
   if (failure || piece.size() != pieceAt(0)) {
-    // Nothing is out yet: the client gets the standard 500.
+    // Nothing is out yet: the client gets the standard 500, which ends the
+    // connection as every answer that closes does.
     HttpResponse failed = finishResponse("GET", std::nullopt, std::time(nullptr));
-    co_await sendResponse(socket, idle, files, std::move(failed), false, minor);
+    if (co_await sendResponse(socket, idle, files, std::move(failed), false, minor))
+      co_await lingeringClose(socket, idle);
     co_return false;
   }
   // The head goes out together with the first piece of the body: one write
@@ -288,7 +290,7 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     if (malformed || (bodyLeftUnread && isWebSocketUpgrade(toHttpRequest(message)))) {
       HttpResponse answer = finishResponse("", badRequestResponse(), std::time(nullptr));
       if (co_await sendResponse(socket, idle, files, std::move(answer), false, 1))
-        co_await lingeringClose(socket);
+        co_await lingeringClose(socket, idle);
       co_return std::nullopt;
     }
 
@@ -307,8 +309,13 @@ asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(tcp::socket& socket, I
     HttpResponse finished = finishResponse(method, std::move(outcome.answer), std::time(nullptr));
     if (!co_await sendResponse(socket, idle, files, std::move(finished), keepAlive, minor))
       co_return std::nullopt;
-    if (bodyLeftUnread) co_await lingeringClose(socket);
-    if (!keepAlive) co_return std::nullopt;
+    // Whatever the client sent behind the request that ends the connection
+    // (a body left unread, requests it pipelined, or anything else) must not
+    // turn the close into a reset that takes the answer with it.
+    if (!keepAlive) {
+      co_await lingeringClose(socket, idle);
+      co_return std::nullopt;
+    }
   }
 }
 

@@ -28,8 +28,9 @@ inline constexpr std::size_t httpBodyLimit = 1024 * 1024;
 /// it, even while its request was being answered, asked for it to close, or
 /// sent a malformed request, which is answered 400 first), or the first
 /// WebSocket upgrade request with the bytes read past it. Every response
-/// carries Server and Date; a handler that throws is answered 500. Socket
-/// errors end it quietly.
+/// carries Server and Date; a handler that throws is answered 500. A
+/// response after which the connection ends is followed by lingeringClose,
+/// bounded by `idle`. Socket errors end it quietly.
 asio::awaitable<std::optional<PendingUpgrade>> serveHttp1(asio::ip::tcp::socket& socket,
                                                           IdleTimeout& idle,
                                                           std::string initialBytes,

@@ -70,7 +70,7 @@ asio::awaitable<std::optional<std::string>> wsHandshake(asio::ip::tcp::socket& s
                                                         std::span<const std::string> serverNames) {
   if (!isEndpointTarget(pending.request.target)) {
     co_await writeResponse(socket, idle, refusalResponse());
-    co_await lingeringClose(socket);
+    co_await lingeringClose(socket, idle);
     co_return std::nullopt;
   }
   // Refused before the handshake: a foreign page never gets a connection,
@@ -78,13 +78,13 @@ asio::awaitable<std::optional<std::string>> wsHandshake(asio::ip::tcp::socket& s
   if (!isOriginAllowed(pending.request.header("Origin"), pending.request.header("Host"),
                        serverNames)) {
     co_await writeResponse(socket, idle, originRefusalResponse());
-    co_await lingeringClose(socket);
+    co_await lingeringClose(socket, idle);
     co_return std::nullopt;
   }
   const HandshakeAnswer answer = answerHandshake(pending.request);
   co_await writeResponse(socket, idle, answer.response);
   if (answer.accepted) co_return std::move(pending.leftover);
-  co_await lingeringClose(socket);
+  co_await lingeringClose(socket, idle);
   throw WsHandshakeError("WebSocket handshake refused");
 }
 

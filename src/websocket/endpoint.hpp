@@ -31,8 +31,8 @@ inline constexpr std::string_view closeTooSlowReason = "Too Slow";
 /// begin with "/serial" (400 "Bad Request", body "404 Not Found") and a page
 /// of another origin (403 "Forbidden", see isOriginAllowed with
 /// `serverNames`) and returns; answers a bad handshake with 400 and throws
-/// WsHandshakeError; each refusal ends with lingeringClose;
-/// otherwise accepts, starts the pinger, subscribes and runs wsSession.
+/// WsHandshakeError; each refusal ends with lingeringClose, bounded by
+/// `idle`; otherwise accepts, starts the pinger, subscribes and runs wsSession.
 /// Its end: ShutdownException → close 1000 "Shutdown"; BadRequestException
 /// → close 1000 "Bad Request"; BacklogExceeded → close 1008 "Too Slow"; the
 /// connection's own end → nothing more sent; any other error is rethrown.
