@@ -258,6 +258,39 @@ TEST(RequestDeadline, WebSocketAfterItsUpgradeAnswersToTheIdleLimitAlone) {
   EXPECT_FALSE(idle.expired());
 }
 
+// What a client sends after an answer that ends the connection is read and
+// dropped, so that closing does not reset the answer away, but renews
+// nothing: however steadily it comes, the connection goes at the idle limit.
+TEST(IdleLimit, BytesAfterAnAnswerThatClosesRenewNothing) {
+  asio::io_context io;
+  Loopback pair(io);
+  bool served = false;
+  Clock::time_point servedAt;
+  serve(io, std::move(pair.server), served, ::testing::TempDir(), limit, &servedAt);
+  const auto start = Clock::now();
+  const auto latest = start + limit + idleCheckSlack + idleSamplePeriod(limit) + 1s;
+  std::string answer;
+  testing::runTest(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::string request = "GET /none HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(pair.client, asio::buffer(request), asio::use_awaitable);
+        co_await asio::async_read_until(pair.client, asio::dynamic_buffer(answer), "File not found",
+                                        asio::use_awaitable);
+        while (!served && Clock::now() < latest + 5s) {
+          auto [ec, n] = co_await asio::async_write(pair.client, asio::buffer("x", 1),
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          co_await pause(trickleInterval / 4);
+        }
+      },
+      testTimeout);
+  EXPECT_EQ(countResponses(answer), 1u) << answer;
+  ASSERT_TRUE(served);
+  EXPECT_GE(servedAt - start, limit + idleCheckSlack);
+  EXPECT_LE(servedAt, latest) << std::chrono::duration<double>(servedAt - start).count() << " s";
+}
+
 // A client that takes a large answer far slower than the kernel's send buffer
 // needs to let a write complete within the limit completes no write for
 // several limits: it is still taking bytes, and must get the whole file. One
