@@ -361,27 +361,35 @@ def test_clients_that_take_nothing_are_closed_31_to_33_seconds_after_their_last_
     response behind a zero window while they ping 100 times a second and read
     every answer. Each holds a file and its send queue; each is closed the
     limit and the check's second after the last response byte it took, plus
-    at most the second between two looks at the send queue, not a limit later."""
+    at most the second between two looks at the send queue, not a limit later.
+    (The test sees each of these moments late, if anything: the bounds are
+    taken from the side that keeps them sound.)"""
     (site.root / "huge.bin").write_bytes(bytes(HUGE))
     pid = site.proc.pid
     fds_before = fd_count(pid)
     rss_before = proc_kib(pid, "VmRSS")
     widest = settings_frame(initial_window_size=0x7FFFFFFF) + h2_frame(
         WINDOW_UPDATE, 0, 0, struct.pack("!I", 0x7FFFFFFF - 65535))
+    # When each asked: the server cannot have sent it anything it takes
+    # before, so no close may come sooner than the limit and the second after.
+    asked = {}
     silent = {}  # name -> socket that takes nothing
     for i in range(4):
         s = silent[f"http1 {i}"] = socket_taking_nothing(site.port)
+        asked[f"http1 {i}"] = time.monotonic()
         s.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n")
         s = silent[f"http2 {i}"] = socket_taking_nothing(site.port)
+        asked[f"http2 {i}"] = time.monotonic()
         s.sendall(HTTP2_PREFACE + widest + h2_frame(HEADERS, END_HEADERS | END_STREAM, 1, get_block(b"/huge.bin")))
     pingers = {}
     for i in range(4):
         c = pingers[f"pinger {i}"] = Client(site.port, initial_window_size=0)
+        asked[f"pinger {i}"] = time.monotonic()
         c.send(h2_frame(HEADERS, END_HEADERS | END_STREAM, 1, get_block(b"/big.bin")))
 
-    # The last response bytes each client took: for those that take nothing,
-    # the first that arrived (the rest fill their buffers within moments); for
-    # the pingers, the response head.
+    # When, at the latest, each client took its last response bytes: for those
+    # that take nothing, the first that arrived (the rest fill their buffers
+    # within moments); for the pingers, the response head.
     last_taken, ended = {}, {}
     fds_held = rss_held = 0
     start = time.monotonic()
@@ -411,8 +419,9 @@ def test_clients_that_take_nothing_are_closed_31_to_33_seconds_after_their_last_
         after = {name: round(ended[name] - last_taken[name], 2) for name in ended}
         print(f"closed this long after the last byte taken: {after}; "
               f"fds {fds_before} -> {fds_held}, rss {rss_before} -> {rss_held} KiB")
-        for name, t in after.items():
-            assert 30.95 <= t <= 33, (name, t)
+        for name in ended:
+            assert ended[name] - asked[name] >= 31, (name, ended[name] - asked[name])
+            assert after[name] <= 33, (name, after[name])
         # Each held its connection and, but for the HTTP/1.1 ones once their
         # file was open, a file; all of it is given back.
         assert fds_held <= fds_before + 2 * (len(silent) + len(pingers)), (fds_before, fds_held)

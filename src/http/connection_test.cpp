@@ -316,15 +316,17 @@ TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytesAndCutOffOnceItStops) {
         io,
         [&]() -> asio::awaitable<void> {
           const std::string request = "GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n";
-          co_await asio::async_write(pair.client, asio::buffer(request), asio::use_awaitable);
+          // Each time taken before the step it stands for, so that the server
+          // cannot have seen the step earlier.
           lastRead = Clock::now();
+          co_await asio::async_write(pair.client, asio::buffer(request), asio::use_awaitable);
           std::string chunk(64 * 1024, '\0');
           for (const auto start = Clock::now(); Clock::now() < start + c.takes;) {
             const std::size_t ready = pair.client.available();
             if (ready > 0) {
+              lastRead = Clock::now();
               got.append(chunk.data(), pair.client.read_some(asio::buffer(
                                            chunk.data(), std::min(ready, c.takenPerTick))));
-              lastRead = Clock::now();
             }
             co_await pause(testing::slowReadTick);
           }

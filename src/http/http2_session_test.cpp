@@ -546,12 +546,15 @@ TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytesAndClosedOnceItStops) {
     ASSERT_TRUE(waitUntilEnded(*server, clients, 5s));
     ++clients;
     RawHttp2Client client(server->port(), widestStreamWindows, testing::slowReaderReceiveBuffer);
+    // Each time taken before the step it stands for, so that the server
+    // cannot have seen the step earlier.
+    auto lastRead = Clock::now();
     client.send(widestConnectionWindow() + frame(NGHTTP2_HEADERS,
                                                  NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
                                                  1, getRequestBlock("/big.bin")));
-    auto lastRead = Clock::now();
     for (const auto start = Clock::now(); Clock::now() < start + c.takes;) {
-      if (client.takeSome(c.takenPerTick) > 0) lastRead = Clock::now();
+      const auto now = Clock::now();
+      if (client.takeSome(c.takenPerTick) > 0) lastRead = now;
       std::this_thread::sleep_for(testing::slowReadTick);
     }
     // Nothing more is taken until the server has ended the connection, or
