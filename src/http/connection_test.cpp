@@ -316,6 +316,7 @@ TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytesAndCutOffOnceItStops) {
         io,
         [&]() -> asio::awaitable<void> {
           const std::string request = "GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n";
+          co_await pause(c.asksAfter);
           // Each time taken before the step it stands for, so that the server
           // cannot have seen the step earlier.
           lastRead = Clock::now();

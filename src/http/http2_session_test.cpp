@@ -45,9 +45,12 @@ using asio::ip::tcp;
 class Http2Server {
  public:
   using MakeHandler = std::function<HttpHandler(std::shared_ptr<FilePool>)>;
+  /// `sendBuffer`, unless 0, is each accepted socket's: as small as on a
+  /// real network, rather than loopback's large one.
   explicit Http2Server(const MakeHandler& makeHandler,
-                       std::chrono::steady_clock::duration idleLimit = httpIdleTimeout)
-      : handler_(makeHandler(pool_)), idleLimit_(idleLimit) {
+                       std::chrono::steady_clock::duration idleLimit = httpIdleTimeout,
+                       int sendBuffer = 0)
+      : handler_(makeHandler(pool_)), idleLimit_(idleLimit), sendBuffer_(sendBuffer) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -66,6 +69,7 @@ class Http2Server {
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      if (sendBuffer_ > 0) socket.set_option(asio::socket_base::send_buffer_size(sendBuffer_));
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
   }
@@ -82,6 +86,7 @@ class Http2Server {
   std::shared_ptr<FilePool> pool_ = std::make_shared<FilePool>(2, 1);
   HttpHandler handler_;
   std::chrono::steady_clock::duration idleLimit_;
+  int sendBuffer_;
   tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
   unsigned short port_ = acceptor_.local_endpoint().port();
   std::atomic<std::size_t> ended_{0};
@@ -256,7 +261,7 @@ class Http2 : public ::testing::Test {
     std::ofstream(dir / "www" / "hello.txt") << "hello world";
     startServer(httpIdleTimeout);
   }
-  void startServer(std::chrono::steady_clock::duration idleLimit) {
+  void startServer(std::chrono::steady_clock::duration idleLimit, int sendBuffer = 0) {
     server.reset();
     const auto makeHandler = [www = (dir / "www").string()](std::shared_ptr<FilePool> pool) {
       return HttpHandler([pool, www](HttpRequest r, ClientWatch watch) {
@@ -266,7 +271,7 @@ class Http2 : public ::testing::Test {
         return serveStaticFileInPool(pool, www, std::move(r), std::move(watch));
       });
     };
-    server = std::make_unique<Http2Server>(makeHandler, idleLimit);
+    server = std::make_unique<Http2Server>(makeHandler, idleLimit, sendBuffer);
   }
   void TearDown() override {
     server.reset();
@@ -546,6 +551,7 @@ TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytesAndClosedOnceItStops) {
     ASSERT_TRUE(waitUntilEnded(*server, clients, 5s));
     ++clients;
     RawHttp2Client client(server->port(), widestStreamWindows, testing::slowReaderReceiveBuffer);
+    std::this_thread::sleep_for(c.asksAfter);
     // Each time taken before the step it stands for, so that the server
     // cannot have seen the step earlier.
     auto lastRead = Clock::now();
@@ -591,6 +597,38 @@ TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytesAndClosedOnceItStops) {
     EXPECT_LE(cutAfter, testing::latestCut)
         << std::chrono::duration<double>(cutAfter).count() << " s";
   }
+}
+
+// A response stalled behind a closed window, resumed once the connection has
+// been quiet a while and then taken nothing of, is closed the limit and the
+// slack after the bytes the client's system took when it resumed. With a
+// send buffer as small as a real network's, the first write of the resumed
+// body does not complete: the write's beginning has to count.
+TEST_F(Http2, ResumedResponseTakenNothingOfIsClosedOnTime) {
+  using Clock = RawHttp2Client::Clock;
+  startServer(testing::slowReaderLimit, 16 * 1024);
+  std::ofstream(dir / "www" / "big.bin", std::ios::binary)
+      << std::string(testing::slowReaderFileSize, 'b');
+  const std::string zeroWindow{0, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0, 0, 0, 0};
+  RawHttp2Client client(server->port(), zeroWindow, testing::slowReaderReceiveBuffer);
+  client.send(widestConnectionWindow() + frame(NGHTTP2_HEADERS,
+                                               NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                                               1, getRequestBlock("/big.bin")));
+  std::optional<Frame> head;
+  while (!head || head->type != NGHTTP2_HEADERS) {
+    head = client.next(Clock::now() + 10s);
+    ASSERT_TRUE(head.has_value());
+  }
+  std::this_thread::sleep_for(testing::slowReaderLimit / 2);
+  const auto resumed = Clock::now();
+  client.send(frame(NGHTTP2_WINDOW_UPDATE, 0, 1, std::string{0x7f, '\xff', '\xff', '\xff'}));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      resumed + testing::latestCut + 5s - Clock::now());
+  const auto cut = waitUntilEnded(*server, 1, waited);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_GE(*cut - resumed, testing::earliestCut);
+  EXPECT_LE(*cut - resumed, testing::latestCut)
+      << std::chrono::duration<double>(*cut - resumed).count() << " s";
 }
 
 // A request must arrive whole within the limit of its first frame, however

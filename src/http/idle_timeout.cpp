@@ -1,10 +1,14 @@
 // See idle_timeout.hpp. Renewing, and beginning or ending a request, only
-// store a time, so traffic costs no timer operations. One timer per
-// connection wakes every sample period: it asks the kernel whether the client
-// took bytes since the wake before, and counts them as traffic at the wake
-// that first saw them. A watch that looked only when the limit could have
-// passed would see, a whole limit late, bytes the client took just after the
-// last renewal, and keep a client that takes nothing for twice the limit.
+// store a time, so a busy connection costs no timer operations. One timer per
+// connection looks every sample period while the client may be taking bytes
+// (bytes wait in the send queue, or there was traffic since the last look):
+// it asks the kernel whether the client took bytes since the look before, and
+// counts them as traffic at the look that first saw them. A watch that looked
+// only when the limit could have passed would see, a whole limit late, bytes
+// the client took just after the last renewal, and keep a client that takes
+// nothing for twice the limit. Otherwise, with nothing waiting, the timer
+// sleeps until the limit could have passed, and traffic wakes it: an idle
+// connection costs one look per limit.
 #include "http/idle_timeout.hpp"
 
 #include <algorithm>
@@ -25,52 +29,85 @@ struct IdleTimeout::State {
         limit(l),
         period(idleSamplePeriod(l)),
         last(Clock::now()),
+        looked(last),
         sent(s.native_handle()) {}
   asio::steady_timer timer;
   asio::ip::tcp::socket* socket;  ///< null once the watch has stopped
   Clock::duration limit;
   Clock::duration period;
-  Clock::time_point last;
+  Clock::time_point last;    ///< the last traffic
+  Clock::time_point looked;  ///< the last look at the send queue
   /// When the request being read must have arrived whole; none between requests.
   std::optional<Clock::time_point> deadline;
   SendProgress sent;
   std::uint64_t progressEnd = std::numeric_limits<std::uint64_t>::max();
-  int holds = 0;  ///< answers being worked out
+  int holds = 0;        ///< answers being worked out
+  bool asleep = false;  ///< the timer waits past the next sample period
   bool expired = false;
 };
 
 namespace {
 
-// A plain completion handler rather than a coroutine: a waiting watch holds
-// only the timer's operation, which keeps an idle connection small.
-void watch(std::shared_ptr<IdleTimeout::State> state) {
+/// Wakes a sleeping watch to look again: bytes may be waiting for the client
+/// from now on.
+void rouse(IdleTimeout::State& state) {
+  if (!state.asleep) return;
+  state.asleep = false;
+  state.timer.cancel();
+}
+
+void renew(IdleTimeout::State& state) {
+  state.last = Clock::now();
+  rouse(state);
+}
+
+void look(std::shared_ptr<IdleTimeout::State> state);
+
+void arm(std::shared_ptr<IdleTimeout::State> state, Clock::time_point at) {
+  state->timer.expires_at(at);
+  auto& timer = state->timer;
+  // A plain completion handler rather than a coroutine: a waiting watch holds
+  // only the timer's operation, which keeps an idle connection small. Woken
+  // early (cancelled) or on time, it looks all the same.
+  timer.async_wait([state = std::move(state)](const boost::system::error_code&) mutable {
+    look(std::move(state));
+  });
+}
+
+void look(std::shared_ptr<IdleTimeout::State> state) {
+  if (!state->socket) return;
+  state->asleep = false;
+  const auto now = Clock::now();
+  // The client taking bytes, and an answer being worked out, count as
+  // traffic.
+  if (state->sent.peerTookBytes(state->progressEnd) || state->holds > 0) state->last = now;
   auto due = state->last + state->limit;
   if (state->deadline) due = std::min(due, *state->deadline);
-  state->timer.expires_at(std::min(due + idleCheckSlack, Clock::now() + state->period));
-  auto& timer = state->timer;
-  timer.async_wait([state = std::move(state)](const boost::system::error_code&) mutable {
-    if (!state->socket) return;
-    const auto now = Clock::now();
-    // The client taking bytes, and an answer being worked out, count as
-    // traffic.
-    if (state->sent.peerTookBytes(state->progressEnd) || state->holds > 0) state->last = now;
-    const bool idle = now >= state->last + state->limit + idleCheckSlack;
-    const bool late = state->deadline && now >= *state->deadline + idleCheckSlack;
-    if (idle || late) {
-      state->expired = true;
-      boost::system::error_code ignored;
-      state->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      return;
-    }
-    watch(std::move(state));
-  });
+  due += idleCheckSlack;
+  if (now >= due) {
+    state->expired = true;
+    boost::system::error_code ignored;
+    state->socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    return;
+  }
+  // While an answer is worked out nothing can run out, and its end wakes the
+  // watch.
+  const bool mayBeTaking =
+      state->holds == 0 && (state->last > state->looked || state->sent.waiting());
+  state->looked = now;
+  if (mayBeTaking && now + state->period < due) {
+    arm(std::move(state), now + state->period);
+    return;
+  }
+  state->asleep = true;
+  arm(std::move(state), due);
 }
 
 }  // namespace
 
 IdleTimeout::IdleTimeout(asio::ip::tcp::socket& socket, Clock::duration limit)
     : state_(std::make_shared<State>(socket, limit)) {
-  watch(state_);
+  arm(state_, Clock::now() + state_->period);
 }
 
 IdleTimeout::~IdleTimeout() {
@@ -79,11 +116,13 @@ IdleTimeout::~IdleTimeout() {
 }
 
 void IdleTimeout::touch() {
-  state_->last = Clock::now();
+  renew(*state_);
 }
 
 void IdleTimeout::countProgressUpTo(std::uint64_t bytes) {
   state_->progressEnd = bytes;
+  // A write of such bytes begins, and may wait long for the client.
+  rouse(*state_);
 }
 
 void IdleTimeout::beginRequest() {
@@ -103,7 +142,7 @@ IdleTimeout::Hold::Hold(IdleTimeout& idle) : state_(idle.state_) {
 }
 
 IdleTimeout::Hold::~Hold() {
-  if (--state_->holds == 0) state_->last = Clock::now();
+  if (--state_->holds == 0) renew(*state_);
 }
 
 }  // namespace tarvel

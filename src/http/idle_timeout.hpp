@@ -27,8 +27,9 @@ inline constexpr std::chrono::seconds httpIdleTimeout{30};
 /// its limit runs out, so the ping, not the order of two timers, decides.
 inline constexpr std::chrono::seconds idleCheckSlack{1};
 
-/// How often the send queue is looked at: the client taking bytes is seen,
-/// and counted as traffic, at most this long after it took them.
+/// How often the send queue is looked at while the client may be taking
+/// bytes from it: the client taking bytes is seen, and counted as traffic,
+/// at most this long after it took them.
 constexpr std::chrono::steady_clock::duration idleSamplePeriod(
     std::chrono::steady_clock::duration limit) {
   return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), limit / 8);
@@ -46,10 +47,10 @@ class IdleTimeout {
   /// Renews the time-out: call after every read that yielded bytes and every
   /// completed write that counts as traffic.
   void touch();
-  /// From now on, the client taking bytes counts as traffic only for the
-  /// first `bytes` written on the socket since the watch began (by default
-  /// all of them): HTTP/2 counts its response frames, not the frames it
-  /// answers pings and settings with.
+  /// Call before a write that carries progress: from now on, the client
+  /// taking bytes counts as traffic only for the first `bytes` written on the
+  /// socket since the watch began (by default all of them). HTTP/2 counts its
+  /// response frames, not the frames it answers pings and settings with.
   void countProgressUpTo(std::uint64_t bytes);
   /// Starts the deadline of a request at its first byte, unless one is
   /// running already: unless `endRequest` comes first, the connection is shut

@@ -26,6 +26,8 @@ class SendProgress {
   /// a peer that merely answers our pings promptly is not taking anything it
   /// was slow to take. False when the kernel cannot tell.
   bool peerTookBytes(std::uint64_t countsUpTo = std::numeric_limits<std::uint64_t>::max());
+  /// Whether bytes waited for the peer at the last call (or construction).
+  bool waiting() const { return previous_.queued > previous_.acked; }
 
  private:
   struct Sample {

@@ -22,12 +22,16 @@ struct SlowReader {
   std::size_t takenPerTick;         ///< bytes taken every slowReadTick
   std::chrono::milliseconds takes;  ///< for this long, then
   bool stops;                       ///< takes nothing more, or all that is left at full speed
+  /// How long the connection is idle before the request: long enough for
+  /// the watch to doze off, which the request must end.
+  std::chrono::milliseconds asksAfter{};
 };
 
 inline constexpr SlowReader slowReaders[] = {
     {"steady slow reader", 4096, 3 * slowReaderLimit, false},
     {"reader that takes nothing", 0, {}, true},
     {"reader that stops", 4096, slowReaderLimit, true},
+    {"reader that asks late and takes nothing", 0, {}, true, slowReaderLimit / 2},
 };
 inline constexpr std::chrono::milliseconds slowReadTick{20};
 /// The client's receive buffer: small, so that the server's queue stays full.
