@@ -95,7 +95,7 @@ class Response:
 class Connection:
     """A raw HTTP/1.1 connection: requests go out exactly as written."""
 
-    def __init__(self, port, rcvbuf=16 * 1024):
+    def __init__(self, port, rcvbuf=0):
         self.sock = socket.socket()
         if rcvbuf:
             # Before connecting, so that the window the server sees is small.

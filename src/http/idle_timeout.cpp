@@ -112,6 +112,8 @@ IdleTimeout::IdleTimeout(asio::ip::tcp::socket& socket, Clock::duration limit)
 
 IdleTimeout::~IdleTimeout() {
   state_->socket = nullptr;
+  // A hold that outlives the watch has nothing to wake.
+  state_->asleep = false;
   state_->timer.cancel();
 }
 
