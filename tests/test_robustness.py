@@ -248,14 +248,94 @@ def test_churn_leaves_no_descriptors_or_memory_behind(bridge):
 # --- the device vanishing under load ----------------------------------------
 
 LINE = b"x" * 60 + b"\n"
-FRAME_PAYLOAD = b'{"value":"' + LINE[:-1] + b'","type":"text"}'
-DATA_FRAME = bytes([0x81, len(FRAME_PAYLOAD)]) + FRAME_PAYLOAD
+# A pseudo-terminal whose master closes while it is full can drop bytes from
+# what its line discipline holds (4 KiB): measured with a plain reader and no
+# server at all, one gap among its last 4 KiB in about one run in ten under
+# load. Lines from there on may be shorter or run together; the server must
+# still send each as a whole frame.
+PTY_CLOSE_SLACK = 8192
+
+
+class FrameStream:
+    """What one client read, checked as it arrives: the data frames that carry
+    `line` from the start are counted, and the bytes from the first frame that
+    differs on are kept. Comparing with a repeated frame keeps a 20 MB stream
+    cheap to check while 64 clients read at once."""
+
+    def __init__(self, line: bytes):
+        self.line = line
+        self.frame = text_frame(line[:-1])
+        self.pattern = memoryview(self.frame * ((1 << 20) // len(self.frame) + 1))
+        self.whole = 0
+        self.rest = b""
+        self.differs = False
+
+    def feed(self, data: bytes):
+        self.rest += data
+        size = len(self.frame)
+        while not self.differs and len(self.rest) >= size:
+            n = min(len(self.rest) // size * size, len(self.pattern))
+            if self.rest.startswith(self.pattern[:n]):
+                self.whole += n // size
+                self.rest = self.rest[n:]
+                continue
+            k = next(i for i in range(0, n, size) if self.rest[i : i + size] != self.frame)
+            self.whole += k // size
+            self.rest = self.rest[k:]
+            self.differs = True
+
+
+def text_frame(value: bytes) -> bytes:
+    """A data frame as the server sends a line."""
+    return ws_frame(TEXT, b'{"value":"' + value + b'","type":"text"}', masked=False)
+
+
+def text_frame_at(data: bytes, i: int):
+    """(value, size) of the server's text frame at `i`, or None when `data`
+    ends inside it."""
+    if len(data) - i < 2:
+        return None
+    assert data[i] == 0x81 and data[i + 1] < 127, data[i : i + 64]
+    size, start = data[i + 1], i + 2
+    if size == 126:
+        if len(data) - i < 4:
+            return None
+        size, start = struct.unpack("!H", data[i + 2 : i + 4])[0], i + 4
+    if start + size > len(data):
+        return None
+    payload = data[start : start + size]
+    assert payload.startswith(b'{"value":"') and payload.endswith(b'","type":"text"}'), payload
+    return payload[10:-16], start + size - i
+
+
+def ending_of(stream: FrameStream, slack: int = 0) -> str:
+    """How the stream ended: "shutdown" or "too slow" after whole frames, or
+    "cut off" when the process ended in the middle of a write. After the first
+    frame that is not the expected one, frames may carry `slack` serial bytes
+    of other lines made of the same characters."""
+    rest = stream.rest
+    for name, close in (("shutdown", SHUTDOWN), ("too slow", TOO_SLOW)):
+        if rest.endswith(close):
+            body, ending = rest[: -len(close)], name
+            break
+    else:
+        body, ending = rest, "cut off"
+    carried, i = 0, 0
+    while i < len(body):
+        found = text_frame_at(body, i)
+        if found is None:
+            assert ending == "cut off", (ending, body[i:])
+            break
+        value, size = found
+        assert set(value) <= set(stream.line[:-1]), value
+        carried += len(value) + 1
+        i += size
+    assert carried <= slack, (stream.whole, carried, body[:200])
+    return ending
 
 
 def fanout_client(port: int, connected: threading.Barrier, results: list, index: int):
-    """Reads everything as fast as it can; keeps the byte count and the tail.
-    Every line is the same, so every data frame has the same size, and the
-    stream must be whole frames followed by at most one close frame."""
+    """Reads everything as fast as it can and checks it as it comes."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     sock.sendall(HANDSHAKE)
     head = b""
@@ -264,27 +344,16 @@ def fanout_client(port: int, connected: threading.Barrier, results: list, index:
     head, rest = head.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 101 ")
     connected.wait()
-    total = len(rest)
-    tail = rest[-64:]
+    stream = FrameStream(LINE)
+    stream.feed(rest)
     buffer = bytearray(1 << 20)
     try:
         while n := sock.recv_into(buffer):
-            total += n
-            tail = (tail + bytes(buffer[max(0, n - 64) : n]))[-64:]
+            stream.feed(bytes(buffer[:n]))
     except ConnectionResetError:
         pass
     sock.close()
-    results[index] = (total, tail)
-
-
-def ending_of(total: int, tail: bytes, data_frame: bytes = DATA_FRAME) -> str:
-    for name, frame in (("shutdown", SHUTDOWN), ("too slow", TOO_SLOW)):
-        if tail.endswith(frame):
-            assert (total - len(frame)) % len(data_frame) == 0, (total, tail)
-            return name
-    # Cut off by the end of the process: the frames written so far are whole
-    # unless the process ended in the middle of a write.
-    return "cut off"
+    results[index] = stream
 
 
 @pytest.mark.parametrize("streaming", [True, False], ids=["flat-out", "quiet"])
@@ -323,8 +392,8 @@ def test_device_vanishing_ends_the_program_with_status_1(device, www, streaming)
     # Exactly the one error line, which also means no sanitizer report.
     assert_error_line(stderr)
     assert b"device gone" in stderr or b"Input/output error" in stderr, stderr
-    assert all(r is not None and r[0] >= len(DATA_FRAME) for r in results), results
-    endings = [ending_of(*r) for r in results]
+    assert all(r is not None and r.whole >= 1 for r in results), results
+    endings = [ending_of(r, PTY_CLOSE_SLACK) for r in results]
     if not streaming:
         # Nothing held the connections up: every one got its close frame
         # before the process ended.
@@ -337,8 +406,7 @@ def test_device_vanishing_ends_the_program_with_status_1(device, www, streaming)
 # --- clients that stop reading, commands that pile up -----------------------
 
 SHORT_LINE = b"0123456789abcde\n"
-SHORT_PAYLOAD = b'{"value":"' + SHORT_LINE[:-1] + b'","type":"text"}'
-SHORT_FRAME = bytes([0x81, len(SHORT_PAYLOAD)]) + SHORT_PAYLOAD
+SHORT_FRAME = text_frame(SHORT_LINE[:-1])
 # A client that stops reading first fills the kernel's socket buffers, which
 # grow to a few MB on loopback; then it falls behind in the server. This is
 # more lines than both together, so every such client is cut off.
@@ -413,11 +481,10 @@ def test_clients_that_stop_reading_cost_little_memory_and_are_cut_off(bridge):
     # Reading a few of them back shows how each one ends; the others go at once.
     for k, sock in enumerate(stalled):
         if k % 10 == 0:
-            total, tail = 0, b""
+            stream = FrameStream(SHORT_LINE)
             while chunk := sock.recv(1 << 20):
-                total += len(chunk)
-                tail = (tail + chunk)[-64:]
-            assert ending_of(total, tail, SHORT_FRAME) == "too slow", k
+                stream.feed(chunk)
+            assert ending_of(stream) == "too slow", k
         sock.close()
     assert settle(pid, start_fds - 1) <= start_fds - 1
     assert_still_serves(bridge)
