@@ -330,7 +330,7 @@ def test_streams_stalled_by_a_zero_window_are_bounded(site):
 # --- clients that take nothing ----------------------------------------------
 
 HUGE = 20 * 1024 * 1024
-TCP_ESTABLISHED = "01"
+PROC_TCP_ESTABLISHED = "01"  # the state column of /proc/net/tcp, in hex
 
 
 def server_end_state(server_port: int, client: socket.socket) -> str:
@@ -407,7 +407,7 @@ def test_clients_that_take_nothing_are_closed_31_to_33_seconds_after_their_last_
                 if f[0] == HEADERS:
                     last_taken[name] = time.monotonic()
         for name, s in [*silent.items(), *((n, c.sock) for n, c in pingers.items())]:
-            if name not in ended and server_end_state(site.port, s) != TCP_ESTABLISHED:
+            if name not in ended and server_end_state(site.port, s) != PROC_TCP_ESTABLISHED:
                 ended[name] = time.monotonic()
         fds_held = max(fds_held, fd_count(pid))
         rss_held = max(rss_held, proc_kib(pid, "VmRSS"))

@@ -291,6 +291,13 @@ TEST(IdleLimit, BytesAfterAnAnswerThatClosesRenewNothing) {
   EXPECT_LE(servedAt, latest) << std::chrono::duration<double>(servedAt - start).count() << " s";
 }
 
+/// Serves `socket` over HTTP/1.1 as serveConnection does, with `handler`.
+asio::awaitable<void> serveWith(tcp::socket socket, HttpHandler handler,
+                                std::shared_ptr<FilePool> files, Clock::duration idleLimit) {
+  IdleTimeout idle(socket, idleLimit);
+  co_await serveHttp1(socket, idle, "", handler, files);
+}
+
 // A client that takes a large answer far slower than the kernel's send buffer
 // needs to let a write complete within the limit completes no write for
 // several limits: it is still taking bytes, and must get the whole file. One
@@ -306,9 +313,27 @@ TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytesAndCutOffOnceItStops) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Loopback pair(io, testing::slowReaderReceiveBuffer);
+    if (c.serverSendBuffer > 0)
+      pair.server.set_option(asio::socket_base::send_buffer_size(c.serverSendBuffer));
     bool served = false;
     Clock::time_point servedAt, lastRead;
-    serve(io, std::move(pair.server), served, dir, testing::slowReaderLimit, &servedAt);
+    // One thread, so that one job keeps it busy.
+    const auto files = std::make_shared<FilePool>(1, 1);
+    const auto poolFreeAt = std::make_shared<testing::PoolFreeAt>();
+    if (c.poolBusyFor.count() == 0) {
+      serve(io, std::move(pair.server), served, dir, testing::slowReaderLimit, &servedAt);
+    } else {
+      // serveConnection makes its own handler, which cannot keep the pool busy.
+      asio::co_spawn(io,
+                     serveWith(std::move(pair.server),
+                               testing::withBusyPool(staticFileHandler(files, dir), files, 1,
+                                                     c.poolBusyFor, poolFreeAt),
+                               files, testing::slowReaderLimit),
+                     [&](std::exception_ptr) {
+                       served = true;
+                       servedAt = Clock::now();
+                     });
+    }
     std::string got;
     std::size_t body = 0;
     bool ended = false;
@@ -360,6 +385,7 @@ TEST(IdleLimit, SlowReaderIsKeptWhileItTakesBytesAndCutOffOnceItStops) {
     EXPECT_LT(body, size);
     EXPECT_TRUE(ended);
     ASSERT_TRUE(served);
+    lastRead = std::max(lastRead, poolFreeAt->load());
     const auto cutAfter = servedAt - lastRead;
     EXPECT_GE(cutAfter, testing::earliestCut);
     EXPECT_LE(cutAfter, testing::latestCut)

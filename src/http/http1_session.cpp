@@ -47,6 +47,7 @@ constexpr std::size_t readSize = 8 * 1024;
 /// Writes `buffers` and renews the time-out; false when the write failed.
 template <typename Buffers>
 asio::awaitable<bool> writeAll(tcp::socket& socket, IdleTimeout& idle, const Buffers& buffers) {
+  idle.beginWrite();
   auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
   idle.touch();
@@ -88,6 +89,7 @@ asio::awaitable<bool> sendResponse(tcp::socket& socket, IdleTimeout& idle,
   for (std::uint64_t offset = 0;;) {
     const std::uint64_t next = offset + piece.size();
     if (next == size) co_return co_await writeAll(socket, idle, buffers);
+    idle.beginWrite();
     auto [order, writeError, written, readFailure, following] =
         co_await asio::experimental::make_parallel_group(
             asio::async_write(socket, buffers, asio::deferred),

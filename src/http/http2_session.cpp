@@ -393,7 +393,7 @@ asio::awaitable<void> writeLoop(asio::ip::tcp::socket& socket, nghttp2_session* 
       const bool progress = std::exchange(conn.progressQueued, false);
       // Set before the write: a slow reader takes bytes of it long before it
       // completes.
-      if (progress) conn.idle->countProgressUpTo(conn.bytesWritten + out.size());
+      if (progress) conn.idle->beginWrite(conn.bytesWritten + out.size());
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), useTuple);
       if (ec) co_return;
       conn.bytesWritten += n;
@@ -447,8 +447,10 @@ asio::awaitable<void> serveHttp2(asio::ip::tcp::socket socket, std::string initi
   conn.executor = ex;
   conn.wake = &wake;
   conn.idleLimit = idleLimit;
-  // Before anything is written: it counts the bytes from the first.
-  IdleTimeout idle(socket, idleLimit);
+  // Before anything is written: it counts the bytes from the first. Until a
+  // response goes out, nothing the client takes counts: the settings and the
+  // answers to its pings are all it could take.
+  IdleTimeout idle(socket, idleLimit, 0);
   conn.idle = &idle;
   const SessionPtr session = newServerSession(conn);
   conn.session = session.get();

@@ -44,6 +44,8 @@ using asio::ip::tcp;
 /// A loopback HTTP/2 server on its own thread, with its own file pool.
 class Http2Server {
  public:
+  static constexpr std::size_t poolThreads = 2;
+
   using MakeHandler = std::function<HttpHandler(std::shared_ptr<FilePool>)>;
   /// `sendBuffer`, unless 0, is each accepted socket's: as small as on a
   /// real network, rather than loopback's large one.
@@ -83,7 +85,7 @@ class Http2Server {
   asio::io_context io_;
   // Gone before the io_context: the jobs left in the pool hold coroutines
   // of the io_context.
-  std::shared_ptr<FilePool> pool_ = std::make_shared<FilePool>(2, 1);
+  std::shared_ptr<FilePool> pool_ = std::make_shared<FilePool>(poolThreads, 1);
   HttpHandler handler_;
   std::chrono::steady_clock::duration idleLimit_;
   int sendBuffer_;
@@ -242,7 +244,7 @@ asio::awaitable<HttpResponse> echo(HttpRequest r) {
 
 /// As long as the short idle limits of the tests below, several times over:
 /// as a handler that waits for other clients' file work would take.
-constexpr std::chrono::seconds slowHandlerTakes{2};
+constexpr std::chrono::milliseconds slowHandlerTakes{3500};
 
 asio::awaitable<HttpResponse> echoAfterAWhile(HttpRequest r) {
   asio::steady_timer timer(co_await asio::this_coro::executor, slowHandlerTakes);
@@ -261,14 +263,24 @@ class Http2 : public ::testing::Test {
     std::ofstream(dir / "www" / "hello.txt") << "hello world";
     startServer(httpIdleTimeout);
   }
-  void startServer(std::chrono::steady_clock::duration idleLimit, int sendBuffer = 0) {
+  /// `poolBusyFor`: see testing::SlowReader; `poolFreeAt` tells when it was
+  /// free again.
+  void startServer(std::chrono::steady_clock::duration idleLimit, int sendBuffer = 0,
+                   std::chrono::milliseconds poolBusyFor = {}) {
     server.reset();
-    const auto makeHandler = [www = (dir / "www").string()](std::shared_ptr<FilePool> pool) {
-      return HttpHandler([pool, www](HttpRequest r, ClientWatch watch) {
+    poolFreeAt = std::make_shared<testing::PoolFreeAt>();
+    const auto makeHandler = [www = (dir / "www").string(), poolBusyFor,
+                              freeAt = poolFreeAt](std::shared_ptr<FilePool> pool) {
+      const HttpHandler files = testing::withBusyPool(
+          [pool, www](HttpRequest r, ClientWatch watch) {
+            return serveStaticFileInPool(pool, www, std::move(r), std::move(watch));
+          },
+          pool, Http2Server::poolThreads, poolBusyFor, freeAt);
+      return HttpHandler([files](HttpRequest r, ClientWatch watch) {
         if (r.target == "/throw") return failing();
         if (r.target.starts_with("/echo")) return echo(std::move(r));
         if (r.target == "/slow") return echoAfterAWhile(std::move(r));
-        return serveStaticFileInPool(pool, www, std::move(r), std::move(watch));
+        return files(std::move(r), std::move(watch));
       });
     };
     server = std::make_unique<Http2Server>(makeHandler, idleLimit, sendBuffer);
@@ -290,6 +302,7 @@ class Http2 : public ::testing::Test {
 
   fs::path dir;
   std::unique_ptr<Http2Server> server;
+  std::shared_ptr<testing::PoolFreeAt> poolFreeAt;
 };
 
 TEST_F(Http2, ServesAFileWithTheHandlersHeaders) {
@@ -540,7 +553,6 @@ std::optional<RawHttp2Client::Clock::time_point> waitUntilEnded(const Http2Serve
 // after the last byte it took, not a limit later.
 TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytesAndClosedOnceItStops) {
   using Clock = RawHttp2Client::Clock;
-  startServer(testing::slowReaderLimit);
   const std::size_t size = testing::slowReaderFileSize;
   std::ofstream(dir / "www" / "big.bin", std::ios::binary) << std::string(size, 'b');
 
@@ -549,7 +561,8 @@ TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytesAndClosedOnceItStops) {
     SCOPED_TRACE(c.name);
     // The connection of the case before has ended: the client closed it.
     ASSERT_TRUE(waitUntilEnded(*server, clients, 5s));
-    ++clients;
+    startServer(testing::slowReaderLimit, c.serverSendBuffer, c.poolBusyFor);
+    clients = 1;
     RawHttp2Client client(server->port(), widestStreamWindows, testing::slowReaderReceiveBuffer);
     std::this_thread::sleep_for(c.asksAfter);
     // Each time taken before the step it stands for, so that the server
@@ -592,6 +605,7 @@ TEST_F(Http2, SlowReaderIsKeptWhileItTakesBytesAndClosedOnceItStops) {
     EXPECT_LT(body, size);
     EXPECT_TRUE(client.closed());
     ASSERT_TRUE(cut.has_value());
+    lastRead = std::max(lastRead, poolFreeAt->load());
     const auto cutAfter = *cut - lastRead;
     EXPECT_GE(cutAfter, testing::earliestCut);
     EXPECT_LE(cutAfter, testing::latestCut)
@@ -631,12 +645,52 @@ TEST_F(Http2, ResumedResponseTakenNothingOfIsClosedOnTime) {
       << std::chrono::duration<double>(*cut - resumed).count() << " s";
 }
 
+// A client that asks for nothing takes nothing that counts, however it takes
+// the answers to its pings: here it reads them in bursts, so that they wait
+// in the server's send queue between its reads and it is seen taking them. It
+// is closed the limit and the slack after it came.
+TEST_F(Http2, ClientThatAsksNothingIsClosedHoweverItTakesPingAnswers) {
+  using Clock = RawHttp2Client::Clock;
+  constexpr auto tick = 20ms, readEvery = testing::slowReaderLimit / 6;
+  constexpr int pingsPerTick = 10;
+  startServer(testing::slowReaderLimit);
+  std::string pings;
+  for (int i = 0; i < pingsPerTick; ++i) pings += frame(NGHTTP2_PING, 0, 0, "pingping");
+  // Taken before the client connects, so that the server cannot have seen it
+  // earlier.
+  const auto start = Clock::now();
+  RawHttp2Client client(server->port(), "", 4096);
+  std::size_t taken = 0;
+  auto nextRead = start + readEvery;
+  std::optional<Clock::time_point> cut;
+  for (auto at = start; !cut && at < start + testing::latestCut + 5s; at += tick) {
+    try {
+      client.send(pings);
+    } catch (const std::runtime_error&) {
+      // The server has closed the connection, and is about to count it.
+    }
+    if (Clock::now() >= nextRead) {
+      while (const std::size_t n = client.takeSome(64 * 1024)) taken += n;
+      nextRead += readEvery;
+    }
+    std::this_thread::sleep_until(at + tick);
+    if (server->connectionsEnded() > 0) cut = Clock::now();
+  }
+  EXPECT_GT(taken, 0u);
+  ASSERT_TRUE(cut.has_value()) << "still open after "
+                               << std::chrono::duration<double>(Clock::now() - start).count()
+                               << " s";
+  EXPECT_GE(*cut - start, testing::earliestCut);
+  EXPECT_LE(*cut - start, testing::latestCut)
+      << std::chrono::duration<double>(*cut - start).count() << " s";
+}
+
 // A request must arrive whole within the limit of its first frame, however
 // steadily its body trickles in: a late one has its stream reset, and the
 // connection goes on serving others. One that arrives in time is answered.
 TEST_F(Http2, TrickledRequestIsResetAtItsDeadline) {
   using Clock = RawHttp2Client::Clock;
-  constexpr std::chrono::milliseconds limit = 1s, tick = 100ms;
+  constexpr std::chrono::milliseconds limit = 2s, tick = 100ms;
   startServer(limit);
   const struct {
     const char* name;
@@ -670,7 +724,11 @@ TEST_F(Http2, TrickledRequestIsResetAtItsDeadline) {
     }
     EXPECT_EQ(answer->type, NGHTTP2_RST_STREAM);
     EXPECT_EQ(answer->payload, (std::string{0, 0, 0, NGHTTP2_CANCEL}));
-    EXPECT_GE(Clock::now() - start, limit);
+    // Its deadline, not the idle check's slack nor a limit later.
+    const auto resetAfter = Clock::now() - start;
+    EXPECT_GE(resetAfter, limit);
+    EXPECT_LE(resetAfter, limit + limit / 2)
+        << std::chrono::duration<double>(resetAfter).count() << " s";
     // The connection is still there for the next request.
     client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 3,
                       getRequestBlock("/hello.txt")));
@@ -688,10 +746,12 @@ TEST_F(Http2, TrickledRequestIsResetAtItsDeadline) {
 // not the client's: the connection stays, and the answer arrives.
 TEST_F(Http2, HandlerAtWorkKeepsTheConnection) {
   using Clock = RawHttp2Client::Clock;
-  constexpr auto limit = 500ms;
+  constexpr std::chrono::milliseconds limit = 1s;
   static_assert(limit * 3 < slowHandlerTakes);
   startServer(limit);
   RawHttp2Client client(server->port(), "");
+  // The handler cannot have ended sooner than this.
+  const auto handlerEnded = Clock::now() + slowHandlerTakes;
   client.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
                     getRequestBlock("/slow")));
   std::string body;
@@ -705,12 +765,17 @@ TEST_F(Http2, HandlerAtWorkKeepsTheConnection) {
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(body, "GET /slow\n");
-  // The idle limit runs again once the answer is out.
+  // The idle limit runs again once the answer is out, with the check's slack
+  // (which lets a WebSocket's own ping win), not a limit later.
   const auto answered = Clock::now();
-  const auto latest = answered + limit + idleCheckSlack + idleSamplePeriod(limit) + 2s;
-  while (!client.closed() && Clock::now() < latest) client.next(latest);
+  EXPECT_GE(answered, handlerEnded);
+  const auto latest = answered + limit + idleCheckSlack + idleSamplePeriod(limit) + 750ms;
+  static_assert(idleSamplePeriod(limit) + 750ms < limit);
+  while (!client.closed() && Clock::now() < latest + 5s) client.next(latest + 5s);
+  const auto closedAt = Clock::now();
   EXPECT_TRUE(client.closed());
-  EXPECT_GE(Clock::now() - answered, limit);
+  EXPECT_GE(closedAt - handlerEnded, limit + idleCheckSlack);
+  EXPECT_LE(closedAt, latest) << std::chrono::duration<double>(closedAt - answered).count() << " s";
 }
 
 }  // namespace

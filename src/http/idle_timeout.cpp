@@ -1,19 +1,22 @@
-// See idle_timeout.hpp. Renewing, and beginning or ending a request, only
-// store a time, so a busy connection costs no timer operations. One timer per
-// connection looks every sample period while the client may be taking bytes
-// (bytes wait in the send queue, or there was traffic since the last look):
-// it asks the kernel whether the client took bytes since the look before, and
-// counts them as traffic at the look that first saw them. A watch that looked
-// only when the limit could have passed would see, a whole limit late, bytes
-// the client took just after the last renewal, and keep a client that takes
-// nothing for twice the limit. Otherwise, with nothing waiting, the timer
-// sleeps until the limit could have passed, and traffic wakes it: an idle
-// connection costs one look per limit.
+// See idle_timeout.hpp. One timer per connection looks every sample period
+// while the client may be taking bytes (bytes wait in the send queue, or
+// there was traffic since the last look): it asks the kernel whether the
+// client took bytes since the look before, and counts them as traffic at the
+// look that first saw them. A watch that looked only when the limit could
+// have passed would see, a whole limit late, bytes the client took just after
+// the last renewal, and keep a client that takes nothing for twice the limit.
+// Otherwise, with nothing waiting, the timer sleeps until the limit could
+// have passed: an idle connection costs one look per limit.
+//
+// What a connection costs: a busy one, a look (a getsockopt and an ioctl,
+// and a timer wait) every sample period. Renewing, and beginning or ending a
+// request or a write, store a time or a count; only the first of them after
+// the watch fell asleep also cancels its timer, to wake it, and the look that
+// follows arms the timer again.
 #include "http/idle_timeout.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
-#include <limits>
 #include <optional>
 
 #include "http/send_progress.hpp"
@@ -23,14 +26,15 @@ namespace tarvel {
 using Clock = std::chrono::steady_clock;
 
 struct IdleTimeout::State {
-  State(asio::ip::tcp::socket& s, Clock::duration l)
+  State(asio::ip::tcp::socket& s, Clock::duration l, std::uint64_t end)
       : timer(s.get_executor()),
         socket(&s),
         limit(l),
         period(idleSamplePeriod(l)),
         last(Clock::now()),
         looked(last),
-        sent(s.native_handle()) {}
+        sent(s.native_handle()),
+        progressEnd(end) {}
   asio::steady_timer timer;
   asio::ip::tcp::socket* socket;  ///< null once the watch has stopped
   Clock::duration limit;
@@ -40,7 +44,7 @@ struct IdleTimeout::State {
   /// When the request being read must have arrived whole; none between requests.
   std::optional<Clock::time_point> deadline;
   SendProgress sent;
-  std::uint64_t progressEnd = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t progressEnd;
   int holds = 0;        ///< answers being worked out
   bool asleep = false;  ///< the timer waits past the next sample period
   bool expired = false;
@@ -105,8 +109,9 @@ void look(std::shared_ptr<IdleTimeout::State> state) {
 
 }  // namespace
 
-IdleTimeout::IdleTimeout(asio::ip::tcp::socket& socket, Clock::duration limit)
-    : state_(std::make_shared<State>(socket, limit)) {
+IdleTimeout::IdleTimeout(asio::ip::tcp::socket& socket, Clock::duration limit,
+                         std::uint64_t progressEnd)
+    : state_(std::make_shared<State>(socket, limit, progressEnd)) {
   arm(state_, Clock::now() + state_->period);
 }
 
@@ -121,9 +126,8 @@ void IdleTimeout::touch() {
   renew(*state_);
 }
 
-void IdleTimeout::countProgressUpTo(std::uint64_t bytes) {
-  state_->progressEnd = bytes;
-  // A write of such bytes begins, and may wait long for the client.
+void IdleTimeout::beginWrite(std::uint64_t progressEnd) {
+  state_->progressEnd = progressEnd;
   rouse(*state_);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace tarvel {
@@ -35,10 +36,18 @@ constexpr std::chrono::steady_clock::duration idleSamplePeriod(
   return std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), limit / 8);
 }
 
+/// Every byte written on the connection counts when the client takes it.
+inline constexpr std::uint64_t everyByteWritten = std::numeric_limits<std::uint64_t>::max();
+
 class IdleTimeout {
  public:
-  /// Starts watching `socket`, which must outlive this object.
-  IdleTimeout(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit);
+  /// Starts watching `socket`, which must outlive this object. The client
+  /// taking bytes counts as traffic for the first `progressEnd` bytes written
+  /// on the socket from now on, until a write moves that end (see
+  /// beginWrite). HTTP/2 starts at 0: nothing it sends before its first
+  /// response carries progress.
+  IdleTimeout(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit,
+              std::uint64_t progressEnd = everyByteWritten);
   /// Stops watching; the socket is left as it is.
   ~IdleTimeout();
   IdleTimeout(const IdleTimeout&) = delete;
@@ -47,11 +56,14 @@ class IdleTimeout {
   /// Renews the time-out: call after every read that yielded bytes and every
   /// completed write that counts as traffic.
   void touch();
-  /// Call before a write that carries progress: from now on, the client
-  /// taking bytes counts as traffic only for the first `bytes` written on the
-  /// socket since the watch began (by default all of them). HTTP/2 counts its
-  /// response frames, not the frames it answers pings and settings with.
-  void countProgressUpTo(std::uint64_t bytes);
+  /// Call as a write that carries progress begins: it may wait long for a
+  /// client that takes little, and the watch must look while it does, not
+  /// see the client's first bytes of it at a later wake as fresh progress.
+  /// From now on, the client taking bytes counts as traffic only for the
+  /// first `progressEnd` bytes written on the socket since the watch began.
+  /// HTTP/1.1 counts every byte; HTTP/2 its response frames, not the frames
+  /// it answers pings and settings with.
+  void beginWrite(std::uint64_t progressEnd = everyByteWritten);
   /// Starts the deadline of a request at its first byte, unless one is
   /// running already: unless `endRequest` comes first, the connection is shut
   /// down once the limit has passed, whatever traffic comes meanwhile.

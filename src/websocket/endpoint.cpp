@@ -55,6 +55,7 @@ asio::awaitable<void> writeResponse(asio::ip::tcp::socket& socket, IdleTimeout& 
   const HttpResponse finished = finishResponse("GET", response, std::time(nullptr));
   const std::string head = responseHead(finished, keepOpen, 1);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(finished.body)};
+  idle.beginWrite();
   co_await asio::async_write(socket, buffers, asio::use_awaitable);
   idle.touch();
 }
