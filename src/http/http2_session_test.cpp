@@ -769,13 +769,15 @@ TEST_F(Http2, HandlerAtWorkKeepsTheConnection) {
   // (which lets a WebSocket's own ping win), not a limit later.
   const auto answered = Clock::now();
   EXPECT_GE(answered, handlerEnded);
-  const auto latest = answered + limit + idleCheckSlack + idleSamplePeriod(limit) + 750ms;
-  static_assert(idleSamplePeriod(limit) + 750ms < limit);
-  while (!client.closed() && Clock::now() < latest + 5s) client.next(latest + 5s);
+  constexpr auto latestClose = limit + idleCheckSlack + idleSamplePeriod(limit) + 750ms;
+  static_assert(latestClose < 2 * limit + idleCheckSlack);
+  const auto waitUntil = answered + latestClose + 5s;
+  while (!client.closed() && Clock::now() < waitUntil) client.next(waitUntil);
   const auto closedAt = Clock::now();
   EXPECT_TRUE(client.closed());
   EXPECT_GE(closedAt - handlerEnded, limit + idleCheckSlack);
-  EXPECT_LE(closedAt, latest) << std::chrono::duration<double>(closedAt - answered).count() << " s";
+  EXPECT_LE(closedAt - answered, latestClose)
+      << std::chrono::duration<double>(closedAt - answered).count() << " s";
 }
 
 }  // namespace
