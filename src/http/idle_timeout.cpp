@@ -8,11 +8,12 @@
 // Otherwise, with nothing waiting, the timer sleeps until the limit could
 // have passed: an idle connection costs one look per limit.
 //
-// What a connection costs: a busy one, a look (a getsockopt and an ioctl,
-// and a timer wait) every sample period. Renewing, and beginning or ending a
-// request or a write, store a time or a count; only the first of them after
-// the watch fell asleep also cancels its timer, to wake it, and the look that
-// follows arms the timer again.
+// What a connection costs: while the client may be taking bytes, a look (a
+// getsockopt, an ioctl and a timer wait) every sample period. Renewing, and
+// beginning a write, store a time or a count; the first of them after the
+// watch fell asleep also cancels its timer to wake it, and the look that
+// follows arms the timer again. Beginning or ending a request only stores a
+// time.
 #include "http/idle_timeout.hpp"
 
 #include <algorithm>
